@@ -1,0 +1,44 @@
+# Two commands do everything on a fresh Debian 12 machine: `make run` and `make test`.
+BUILD_DIR ?= build
+ASAN_DIR  ?= build-asan
+DATA_DIR  ?= ./data
+
+.PHONY: all deps build run test unit integration asan clean
+
+all: build
+
+deps:
+	./scripts/install-deps
+
+$(BUILD_DIR)/build.ninja:
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) --target uploader unit_tests
+
+run: deps build
+	mkdir -p $(DATA_DIR)
+	./$(BUILD_DIR)/uploader -data $(DATA_DIR)
+
+unit: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j2
+
+integration: build
+	python3 -m pytest -q tests/integration
+
+$(ASAN_DIR)/build.ninja:
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DUPLOADER_SANITIZE=ON
+
+# Unit tests and the integration suite once more against a sanitizer build.
+asan: $(ASAN_DIR)/build.ninja
+	cmake --build $(ASAN_DIR) --target uploader unit_tests
+	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j2
+	UPLOADER_BINARY=$(ASAN_DIR)/uploader python3 -m pytest -q tests/integration
+
+test: deps
+	$(MAKE) unit
+	$(MAKE) integration
+	$(MAKE) asan
+
+clean:
+	rm -rf $(BUILD_DIR) $(ASAN_DIR)

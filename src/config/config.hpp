@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace uploader::config {
+
+// The static configuration from config.json, read once at start-up.
+struct Config {
+    std::string host = "127.0.0.1";
+    std::int64_t port = 8080;
+    std::string database_path = "app.db";
+    std::string jwt_secret;
+    std::int64_t access_token_ttl_minutes = 60;
+    std::string admin_initial_password;
+    bool demo_mode = false;
+    std::string log_level = "info";
+    bool access_log = true;
+    std::int64_t api_key_rate_limit_per_minute = 120;
+    bool trust_proxy = false;
+    std::string proxy_header;
+    std::vector<std::string> trusted_proxies;
+    std::string tus_staging_dir = "tus-staging";
+    std::int64_t public_rate_limit_per_minute = 600;
+    std::int64_t auth_rate_limit_per_minute = 30;
+    std::string public_base_url;
+
+    std::string Address() const;  // "host:port"
+    std::chrono::minutes AccessTokenTTL() const { return std::chrono::minutes(access_token_ttl_minutes); }
+};
+
+// Reads config.json, creating it with defaults and a generated secret when it does not exist.
+Result<Config> LoadFrom(const std::string& path);
+
+Config generateDefault();
+Status save(const Config& config, const std::string& path);
+Status validate(const Config& config);
+// The file's text as written on creation: 17 keys in order, two-blank indentation, no final line end.
+std::string serialize(const Config& config);
+
+}  // namespace uploader::config

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace uploader::core {
+
+// Go's %q: double quotes, backslash escapes, printable Unicode kept, invalid bytes as \xHH.
+std::string Quote(std::string_view s);
+
+// Whether a logfmt value must be written quoted (empty, blank, '=', '"', control or
+// non-printable characters, Unicode spaces, invalid UTF-8). A backslash alone does not.
+bool NeedsLogQuoting(std::string_view s);
+
+// Go's time.Duration.String: "0s", "500ms", "1.5ms", "250µs", "15s", "1m30s", "1h0m0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// Byte-wise text helpers.
+bool StartsWith(std::string_view s, std::string_view prefix);
+bool HasPrefixFold(std::string_view s, std::string_view prefix);  // ASCII case-insensitive
+
+}  // namespace uploader::core

@@ -1,0 +1,136 @@
+"""Fixtures that start the real executable on a free loopback port with a temporary data directory."""
+import json
+import os
+import socket
+import subprocess
+import time
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+BINARY = Path(os.environ.get("UPLOADER_BINARY", ROOT / "build" / "uploader")).resolve()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def base_env(**extra):
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("UPLOADER_", "LC_", "NOTIFY_", "WATCHDOG_"))}
+    env["LANG"] = "C"
+    env.update(extra)
+    return env
+
+
+def run_binary(args, env=None, timeout=30, cwd=None):
+    """Runs the executable to completion (for options and start-up failures)."""
+    return subprocess.run([str(BINARY), *args], env=env or base_env(), capture_output=True, text=True,
+                          timeout=timeout, cwd=cwd)
+
+
+class Service:
+    """One running instance of the service."""
+
+    def __init__(self, data_dir, config=None, env=None, args=()):
+        self.data_dir = Path(data_dir)
+        self.data_dir.mkdir(parents=True, exist_ok=True)
+        self.port = free_port()
+        cfg = {"port": self.port, "admin_initial_password": "admin-password-123"}
+        if config:
+            cfg.update(config)
+        if cfg is not None and not (self.data_dir / "config.json").exists():
+            (self.data_dir / "config.json").write_text(json.dumps(cfg))
+            if "jwt_secret" not in cfg:
+                # A fixed secret keeps tokens valid across restarts of one test.
+                cfg["jwt_secret"] = "x" * 48
+                (self.data_dir / "config.json").write_text(json.dumps(cfg))
+        self.env = base_env(**(env or {}))
+        self.args = list(args)
+        self.proc = None
+        self.output_path = self.data_dir / "stdout.log"
+
+    def start(self, wait=True):
+        self.out = open(self.output_path, "ab")
+        self.proc = subprocess.Popen([str(BINARY), "-data", str(self.data_dir), *self.args], env=self.env,
+                                     stdout=self.out, stderr=subprocess.STDOUT)
+        if wait:
+            self.wait_ready()
+        return self
+
+    def wait_ready(self, timeout=30):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"service exited with {self.proc.returncode}:\n{self.output()}")
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("service did not start:\n" + self.output())
+
+    def output(self):
+        return self.output_path.read_text(errors="replace") if self.output_path.exists() else ""
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def request(self, method, path, body=None, headers=None):
+        """Returns (status, headers, body bytes); never raises on HTTP error statuses."""
+        data = body
+        hdrs = dict(headers or {})
+        if isinstance(body, (dict, list)):
+            data = json.dumps(body).encode()
+            hdrs.setdefault("Content-Type", "application/json")
+        req = urllib.request.Request(self.url(path), data=data, method=method, headers=hdrs)
+        opener = urllib.request.build_opener(NoRedirect)
+        try:
+            with opener.open(req, timeout=30) as resp:
+                return resp.status, resp.headers, resp.read()
+        except urllib.error.HTTPError as e:
+            return e.code, e.headers, e.read()
+
+    def json(self, method, path, body=None, headers=None):
+        status, hdrs, raw = self.request(method, path, body, headers)
+        return status, (json.loads(raw) if raw else None)
+
+    def stop(self, sig=15, timeout=20):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.proc:
+            self.out.close()
+        return self.proc.returncode if self.proc else None
+
+
+class NoRedirect(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, *args, **kwargs):
+        return None
+
+
+@pytest.fixture
+def service_factory(tmp_path):
+    started = []
+
+    def make(config=None, env=None, args=(), data_dir=None, start=True):
+        svc = Service(data_dir or tmp_path / f"data{len(started)}", config, env, args)
+        started.append(svc)
+        return svc.start() if start else svc
+
+    yield make
+    for svc in started:
+        svc.stop()
+
+
+@pytest.fixture
+def service(service_factory):
+    return service_factory()
