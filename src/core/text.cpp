@@ -155,3 +155,18 @@ bool HasPrefixFold(std::string_view s, std::string_view prefix) {
 }
 
 }  // namespace uploader::core
+
+#include <cstring>
+
+namespace uploader::core {
+
+std::string SysErrorText(int err) {
+    char buf[256];
+    std::string text = ::strerror_r(err, buf, sizeof buf);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    }
+    return text;
+}
+
+}  // namespace uploader::core

@@ -21,3 +21,10 @@ bool StartsWith(std::string_view s, std::string_view prefix);
 bool HasPrefixFold(std::string_view s, std::string_view prefix);  // ASCII case-insensitive
 
 }  // namespace uploader::core
+
+namespace uploader::core {
+
+// The operating system's text for an errno value, lower-case as Go writes it ("no such file or directory").
+std::string SysErrorText(int err);
+
+}  // namespace uploader::core

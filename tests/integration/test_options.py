@@ -1,5 +1,5 @@
 """Command line: Go flag semantics, -version and -help."""
-from conftest import run_binary
+from conftest import base_env, run_binary
 
 USAGE_HEAD = "Usage of "
 
@@ -43,8 +43,8 @@ def test_malformed_options_exit_two():
 
 
 def test_parsing_stops_at_first_non_option(tmp_path):
-    # "-version" after a positional argument is not an option any more.
-    result = run_binary(["-version=true", "positional"])
-    assert result.returncode == 0
-    result = run_binary(["--", "-x"])
-    assert result.returncode != 2
+    # After "--" or a positional argument, "-x" is not an option any more; start-up then fails later.
+    for args in (["-data", str(tmp_path), "--", "-x"], ["-data", str(tmp_path), "positional", "-x"]):
+        result = run_binary(args, env=base_env(UPLOADER_PORT="abc"))
+        assert result.returncode == 1, result.stderr
+        assert result.stderr.rstrip().endswith('ungültiger UPLOADER_PORT: "abc"')

@@ -1,0 +1,50 @@
+#include "app/background.hpp"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+
+#include <boost/stacktrace.hpp>
+
+namespace uploader::app {
+
+namespace {
+
+std::string describeCurrentException() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unbekannte Ausnahme";
+    }
+}
+
+}  // namespace
+
+std::jthread StartPeriodicTask(std::stop_token stop, std::chrono::nanoseconds initialDelay,
+                               std::chrono::nanoseconds period, std::function<void()> work, std::string panicMessage,
+                               std::shared_ptr<const logging::Logger> logger) {
+    return std::jthread([=, work = std::move(work)] {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        auto next = std::chrono::steady_clock::now() + initialDelay;
+        for (;;) {
+            {
+                std::unique_lock lock(mu);
+                cv.wait_until(lock, stop, next, [] { return false; });
+                if (stop.stop_requested()) return;
+            }
+            try {
+                work();
+            } catch (...) {
+                logger->Error(panicMessage, {{"reason", describeCurrentException()},
+                                             {"stack", boost::stacktrace::to_string(boost::stacktrace::stacktrace())}});
+                return;
+            }
+            next += period;
+        }
+    });
+}
+
+}  // namespace uploader::app

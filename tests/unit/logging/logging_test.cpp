@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "logging/language.hpp"
+#include "logging/logger.hpp"
+#include "test_support/capture.hpp"
+
+using namespace std::chrono_literals;
+using uploader::logging::Detect;
+using uploader::logging::Language;
+using uploader::logging::Level;
+using uploader::logging::Logger;
+
+TEST(LanguageDetect, FirstNonEmptyVariableDecides) {
+    const struct {
+        std::map<std::string, std::string> env;
+        Language want;
+    } cases[] = {
+        {{{"LANG", "de_DE.UTF-8"}}, Language::German},
+        {{{"LANG", "en_US.UTF-8"}}, Language::English},
+        {{{"LANG", "C"}}, Language::English},
+        {{{"LANG", "DE"}}, Language::German},
+        {{{"LANG", "d"}}, Language::English},
+        {{{"LC_ALL", "en_US.UTF-8"}, {"LANG", "de_DE.UTF-8"}}, Language::English},
+        {{{"LC_ALL", "   "}, {"LANG", "de_DE.UTF-8"}}, Language::German},
+        {{{"LC_MESSAGES", " de_AT "}, {"LANG", "en_US"}}, Language::German},
+        {{}, Language::English},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Detect([&](std::string_view name) {
+                      const auto it = c.env.find(std::string(name));
+                      return it == c.env.end() ? std::string() : it->second;
+                  }),
+                  c.want);
+    }
+}
+
+TEST(LoggerFormat, LogfmtLikeGoTextHandler) {
+    EXPECT_EQ(Logger::Format("2026-03-04T10:20:30.456+01:00", Level::Info, "uploader started",
+                             {{"version", "0.11.0 (Build 81)"}, {"address", "http://127.0.0.1:8080"}, {"log_level", "info"}}),
+              "time=2026-03-04T10:20:30.456+01:00 level=INFO msg=\"uploader started\" version=\"0.11.0 (Build 81)\" "
+              "address=http://127.0.0.1:8080 log_level=info");
+    EXPECT_EQ(Logger::Format("T", Level::Warn, "request",
+                             {{"status", 404}, {"empty", ""}, {"ok", true}, {"d", 1500ms}, {"err", uploader::Error("a=b")},
+                              {"path", "C:\\x"}}),
+              "time=T level=WARN msg=request status=404 empty=\"\" ok=true d=1.5s err=\"a=b\" path=C:\\x");
+    EXPECT_EQ(Logger::Format("T", Level::Error, "x\ny", {}), "time=T level=ERROR msg=\"x\\ny\"");
+    EXPECT_EQ(Logger::Format("T", Level::Debug, "m", {}), "time=T level=DEBUG msg=m");
+}
+
+TEST(LoggerLevels, DropsRecordsBelowTheMinimum) {
+    uploader::testing::CapturedFd out;
+    const Logger logger(uploader::logging::ParseLevel("warn"), out.fd());
+    logger.Info("hidden");
+    logger.Warn("shown");
+    logger.Error("also shown");
+    const std::string text = out.Read();
+    EXPECT_EQ(text.find("hidden"), std::string::npos);
+    EXPECT_NE(text.find("level=WARN msg=shown\n"), std::string::npos);
+    EXPECT_NE(text.find("level=ERROR msg=\"also shown\"\n"), std::string::npos);
+    EXPECT_EQ(uploader::logging::ParseLevel("INFO"), Level::Info);
+    EXPECT_EQ(uploader::logging::ParseLevel("debug"), Level::Debug);
+}
