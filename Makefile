@@ -2,6 +2,8 @@
 BUILD_DIR ?= build
 ASAN_DIR  ?= build-asan
 DATA_DIR  ?= ./data
+# Debian's interpreter, which has the test packages the install script brings.
+PYTHON    ?= /usr/bin/python3
 
 .PHONY: all deps build run test unit integration asan clean
 
@@ -24,7 +26,7 @@ unit: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j2
 
 integration: build
-	python3 -m pytest -q tests/integration
+	$(PYTHON) -m pytest -q tests/integration
 
 $(ASAN_DIR)/build.ninja:
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DUPLOADER_SANITIZE=ON
@@ -33,7 +35,7 @@ $(ASAN_DIR)/build.ninja:
 asan: $(ASAN_DIR)/build.ninja
 	cmake --build $(ASAN_DIR) --target uploader unit_tests
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j2
-	UPLOADER_BINARY=$(ASAN_DIR)/uploader python3 -m pytest -q tests/integration
+	UPLOADER_BINARY=$(ASAN_DIR)/uploader $(PYTHON) -m pytest -q tests/integration
 
 test: deps
 	$(MAKE) unit
