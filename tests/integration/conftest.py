@@ -36,20 +36,23 @@ def run_binary(args, env=None, timeout=30, cwd=None):
 class Service:
     """One running instance of the service."""
 
-    def __init__(self, data_dir, config=None, env=None, args=()):
+    def __init__(self, data_dir, config=None, env=None, args=(), write_config=True, cwd=None):
         self.data_dir = Path(data_dir)
         self.data_dir.mkdir(parents=True, exist_ok=True)
         self.port = free_port()
-        cfg = {"port": self.port, "admin_initial_password": "admin-password-123"}
-        if config:
-            cfg.update(config)
-        if cfg is not None and not (self.data_dir / "config.json").exists():
+        self.cwd = cwd
+        extra_env = {}
+        if write_config and not (self.data_dir / "config.json").exists():
+            # A fixed secret keeps tokens valid across restarts of one test.
+            cfg = {"port": self.port, "admin_initial_password": "admin-password-123", "jwt_secret": "x" * 48}
+            cfg.update(config or {})
             (self.data_dir / "config.json").write_text(json.dumps(cfg))
-            if "jwt_secret" not in cfg:
-                # A fixed secret keeps tokens valid across restarts of one test.
-                cfg["jwt_secret"] = "x" * 48
-                (self.data_dir / "config.json").write_text(json.dumps(cfg))
-        self.env = base_env(**(env or {}))
+        elif write_config:
+            self.port = json.loads((self.data_dir / "config.json").read_text()).get("port", 8080)
+        else:
+            extra_env["UPLOADER_PORT"] = str(self.port)
+        extra_env.update(env or {})
+        self.env = base_env(**extra_env)
         self.args = list(args)
         self.proc = None
         self.output_path = self.data_dir / "stdout.log"
@@ -57,7 +60,7 @@ class Service:
     def start(self, wait=True):
         self.out = open(self.output_path, "ab")
         self.proc = subprocess.Popen([str(BINARY), "-data", str(self.data_dir), *self.args], env=self.env,
-                                     stdout=self.out, stderr=subprocess.STDOUT)
+                                     stdout=self.out, stderr=subprocess.STDOUT, cwd=self.cwd)
         if wait:
             self.wait_ready()
         return self
@@ -99,6 +102,14 @@ class Service:
         status, hdrs, raw = self.request(method, path, body, headers)
         return status, (json.loads(raw) if raw else None)
 
+    def wait_for_output(self, text, timeout=10):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if text in self.output():
+                return self.output()
+            time.sleep(0.05)
+        raise AssertionError(f"{text!r} not in output:\n{self.output()}")
+
     def stop(self, sig=15, timeout=20):
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(sig)
@@ -121,8 +132,8 @@ class NoRedirect(urllib.request.HTTPRedirectHandler):
 def service_factory(tmp_path):
     started = []
 
-    def make(config=None, env=None, args=(), data_dir=None, start=True):
-        svc = Service(data_dir or tmp_path / f"data{len(started)}", config, env, args)
+    def make(config=None, env=None, args=(), data_dir=None, start=True, write_config=True, cwd=None):
+        svc = Service(data_dir or tmp_path / f"data{len(started)}", config, env, args, write_config, cwd)
         started.append(svc)
         return svc.start() if start else svc
 

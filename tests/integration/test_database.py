@@ -1,0 +1,137 @@
+"""The SQLite file after start-up: pragmas, schema, seeding, version file and update detection."""
+import json
+import re
+import sqlite3
+import stat
+
+TABLES = {
+    "users": ["id", "created_at", "updated_at", "username", "email", "password_hash", "first_name", "last_name",
+              "is_system", "active", "last_login_at"],
+    "roles": ["id", "created_at", "updated_at", "name", "description"],
+    "permissions": ["id", "created_at", "updated_at", "code", "description"],
+    "user_roles": ["user_id", "role_id"],
+    "role_permissions": ["role_id", "permission_id"],
+    "api_keys": ["id", "created_at", "updated_at", "name", "key_hash", "prefix", "user_id", "scope", "last_used_at",
+                 "expires_at", "revoked"],
+    "tutorial_steps": ["id", "created_at", "updated_at", "position", "slug", "title", "body", "code_ref",
+                       "interactive"],
+    "tutorial_progresses": ["id", "created_at", "updated_at", "user_id", "step_id", "completed_at"],
+    "upload_links": ["id", "created_at", "updated_at", "token", "label", "target_dir", "expires_at", "source",
+                     "uploader_name", "created_by_id", "self_service_code_id", "active", "note"],
+    "uploaded_files": ["id", "created_at", "updated_at", "upload_link_id", "relative_path", "size", "status",
+                       "tus_id", "completed_at", "checksum", "server_checksum", "checksum_verified"],
+    "self_service_codes": ["id", "created_at", "updated_at", "label", "password_hash", "base_target_dir",
+                           "link_ttl_hours", "active", "expires_at"],
+    "blocked_ips": ["id", "created_at", "updated_at", "ip", "reason", "expires_at"],
+    "security_events": ["id", "created_at", "ip", "kind", "detail"],
+    "update_migrations": ["id", "name", "version", "baseline", "applied_at"],
+}
+
+UNIQUE = {"idx_users_username", "idx_users_email", "idx_roles_name", "idx_permissions_code", "idx_api_keys_key_hash",
+          "idx_tutorial_steps_slug", "idx_user_step", "idx_upload_links_token", "idx_blocked_ips_ip",
+          "idx_update_migrations_name"}
+PLAIN = {"idx_api_keys_prefix", "idx_tutorial_steps_position", "idx_upload_links_expires_at",
+         "idx_uploaded_files_upload_link_id", "idx_uploaded_files_status", "idx_uploaded_files_tus_id",
+         "idx_blocked_ips_expires_at", "idx_security_events_created_at", "idx_security_events_ip",
+         "idx_security_events_kind"}
+
+ARGON2 = re.compile(r"^\$argon2id\$v=19\$m=65536,t=1,p=4\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43}$")
+
+
+def open_db(svc):
+    return sqlite3.connect(svc.data_dir / "app.db")
+
+
+def test_schema_and_pragmas(service):
+    service.stop()
+    db = open_db(service)
+    assert db.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
+    for table, columns in TABLES.items():
+        assert [r[1] for r in db.execute(f"PRAGMA table_info({table})")] == columns, table
+    indexes = {}
+    for table in TABLES:
+        for row in db.execute(f"PRAGMA index_list({table})"):
+            if not row[1].startswith("sqlite_autoindex"):
+                indexes[row[1]] = bool(row[2])
+    assert {name for name, unique in indexes.items() if unique} == UNIQUE
+    assert {name for name, unique in indexes.items() if not unique} == PLAIN
+    fks = db.execute("PRAGMA foreign_key_list(uploaded_files)").fetchall()
+    assert [(f[2], f[3], f[4], f[6]) for f in fks] == [("upload_links", "upload_link_id", "id", "CASCADE")]
+
+
+def test_seeding(service):
+    service.stop()
+    db = open_db(service)
+    assert db.execute("SELECT count(*) FROM permissions").fetchone()[0] == 11
+    roles = dict(db.execute("""SELECT r.name, count(rp.permission_id) FROM roles r
+                               LEFT JOIN role_permissions rp ON rp.role_id = r.id GROUP BY r.name"""))
+    assert roles == {"admin": 11, "user": 2, "system": 1}
+    users = db.execute("""SELECT username, email, first_name, is_system, active, password_hash FROM users
+                          ORDER BY id""").fetchall()
+    assert [u[:5] for u in users] == [("system", "system@localhost", "System", 1, 1),
+                                      ("admin", "admin@localhost", "Administrator", 0, 1)]
+    assert all(ARGON2.match(u[5]) for u in users)
+    settings = db.execute("SELECT id, crowd_sec_lapi_url, max_password_attempts, smtp_port, smtp_security "
+                          "FROM settings").fetchall()
+    assert settings == [(1, "http://127.0.0.1:8080", 5, 587, "starttls")]
+    assert db.execute("SELECT count(*) FROM tutorial_steps").fetchone()[0] == 0
+
+
+def test_short_admin_password_creates_nothing_but_settings(service_factory, tmp_path):
+    svc = service_factory(config={"admin_initial_password": "123456789"}, start=False)
+    svc.start(wait=False)
+    assert svc.proc.wait(timeout=20) == 1
+    assert "admin_initial_password ist zu kurz (min. 10 Zeichen)" in svc.output()
+    db = open_db(svc)
+    assert db.execute("SELECT count(*) FROM users").fetchone()[0] == 0
+    assert db.execute("SELECT count(*) FROM settings").fetchone()[0] == 1
+
+
+def test_demo_mode_seeds_the_tutorial(service_factory):
+    svc = service_factory(config={"demo_mode": True})
+    svc.stop()
+    steps = open_db(svc).execute("SELECT position, slug, interactive FROM tutorial_steps ORDER BY position").fetchall()
+    assert steps == [(1, "welcome", 0), (2, "architecture", 0), (3, "login-jwt", 1), (4, "rbac", 1),
+                     (5, "api-services", 0), (6, "database-write", 1), (7, "build-deploy", 0)]
+
+
+def test_version_file_and_update_detection(service_factory):
+    svc = service_factory()
+    svc.stop()
+    path = svc.data_dir / "version.json"
+    text = path.read_text()
+    assert not text.endswith("\n")
+    info = json.loads(text)
+    assert list(info) == ["version", "build", "updated_at"]
+    assert info["version"] == "0.11.0" and info["build"] == "81"
+    assert stat.S_IMODE(path.stat().st_mode) == 0o644
+    assert "first install - creating version file" in svc.output()
+    assert open_db(svc).execute("SELECT count(*) FROM update_migrations").fetchone()[0] == 0
+
+    path.write_text(json.dumps({"version": "0.10.2", "build": "70", "updated_at": "x"}))
+    again = service_factory(data_dir=svc.data_dir)
+    again.stop()
+    assert 'msg="update detected - checking migrations" from=0.10.2 to=0.11.0' in again.output()
+
+    path.write_text(json.dumps({"version": "0.12.0"}))
+    down = service_factory(data_dir=svc.data_dir)
+    down.stop()
+    assert 'msg="DOWNGRADE detected (not supported!) - checking migrations" from=0.12.0 to=0.11.0' in down.output()
+
+    path.unlink()
+    lost = service_factory(data_dir=svc.data_dir, args=["-debug"])
+    lost.stop()
+    out = lost.output()
+    assert 'msg="update detected (install without version file)" to=0.11.0' in out
+    assert 'msg="migration übersprungen (zukünftige version)" name=apikey_scope_backfill version=1.0.0' in out
+    assert path.exists()
+
+
+def test_broken_version_file_stops_start_up(service_factory):
+    svc = service_factory()
+    svc.stop()
+    (svc.data_dir / "version.json").write_text("{not json")
+    again = service_factory(data_dir=svc.data_dir, start=False)
+    again.start(wait=False)
+    assert again.proc.wait(timeout=20) == 1
+    assert "versionsdatei parsen: " in again.output()
