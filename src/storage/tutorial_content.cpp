@@ -26,8 +26,12 @@ constexpr const char* kArchitecture = R"md(Das Backend ist in vier Schichten auf
 
 Ein Request läuft also `Route → Middleware → Controller → Service → Repository → SQLite` und die Antwort denselben Weg zurück:
 
-```cpp
-router.Get("/api/v1/tutorial/steps", tutorial.ListSteps);
+```
+GET /api/v1/tutorial/steps
+  → Middleware (Login optional)
+  → TutorialController::ListSteps
+  → TutorialService::ListSteps
+  → TutorialRepository::FindAllSteps → SQLite
 ```
 
 Ein neues Feature baust du von innen nach außen: zuerst das Datenmodell in `src/domain`, dann das Repository, den Service mit seinen Regeln, den Controller und zuletzt die Route.)md";
