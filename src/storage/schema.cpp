@@ -1,0 +1,218 @@
+#include "storage/schema.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace uploader::storage {
+
+namespace {
+
+ColumnDef id() { return {.name = "id", .type = "integer", .primaryKey = true}; }
+ColumnDef col(std::string name, std::string type) { return {.name = std::move(name), .type = std::move(type)}; }
+ColumnDef required(std::string name, std::string type, std::string def = "") {
+    return {.name = std::move(name), .type = std::move(type), .notNull = true, .defaultSql = std::move(def)};
+}
+ColumnDef withDefault(std::string name, std::string type, std::string def) {
+    return {.name = std::move(name), .type = std::move(type), .defaultSql = std::move(def)};
+}
+ColumnDef ref(std::string name, std::string target, bool notNull = false, bool cascade = false) {
+    return {.name = std::move(name), .type = "integer", .notNull = notNull, .references = std::move(target), .cascade = cascade};
+}
+IndexDef unique(std::string table, std::string column) {
+    return {.name = "idx_" + table + "_" + column, .columns = {column}, .unique = true};
+}
+IndexDef plain(std::string table, std::string column) {
+    return {.name = "idx_" + table + "_" + column, .columns = {column}, .unique = false};
+}
+
+std::vector<ColumnDef> stamped(std::vector<ColumnDef> rest) {
+    std::vector<ColumnDef> cols{id(), col("created_at", "datetime"), col("updated_at", "datetime")};
+    cols.insert(cols.end(), rest.begin(), rest.end());
+    return cols;
+}
+
+std::vector<TableDef> buildTables() {
+    std::vector<TableDef> t;
+    t.push_back({"users",
+                 stamped({required("username", "text"), col("email", "text"), required("password_hash", "text"),
+                          col("first_name", "text"), col("last_name", "text"), withDefault("is_system", "numeric", "false"),
+                          withDefault("active", "numeric", "true"), col("last_login_at", "datetime")}),
+                 {},
+                 {unique("users", "username"), unique("users", "email")}});
+    t.push_back({"roles", stamped({required("name", "text"), col("description", "text")}), {}, {unique("roles", "name")}});
+    t.push_back({"user_roles", {ref("user_id", "users(id)"), ref("role_id", "roles(id)")}, {"user_id", "role_id"}, {}});
+    t.push_back({"permissions", stamped({required("code", "text"), col("description", "text")}), {},
+                 {unique("permissions", "code")}});
+    t.push_back({"role_permissions",
+                 {ref("role_id", "roles(id)"), ref("permission_id", "permissions(id)")},
+                 {"role_id", "permission_id"},
+                 {}});
+    t.push_back({"api_keys",
+                 stamped({required("name", "text"), required("key_hash", "text"), col("prefix", "text"),
+                          ref("user_id", "users(id)"), withDefault("scope", "text", "'readwrite'"),
+                          col("last_used_at", "datetime"), col("expires_at", "datetime"),
+                          withDefault("revoked", "numeric", "false")}),
+                 {},
+                 {unique("api_keys", "key_hash"), plain("api_keys", "prefix")}});
+    t.push_back({"tutorial_steps",
+                 stamped({required("position", "integer"), required("slug", "text"), required("title", "text"),
+                          col("body", "text"), col("code_ref", "text"), withDefault("interactive", "numeric", "false")}),
+                 {},
+                 {plain("tutorial_steps", "position"), unique("tutorial_steps", "slug")}});
+    t.push_back({"tutorial_progresses",
+                 stamped({required("user_id", "integer"), required("step_id", "integer"), col("completed_at", "datetime")}),
+                 {},
+                 {{.name = "idx_user_step", .columns = {"user_id", "step_id"}, .unique = true}}});
+    t.push_back({"upload_links",
+                 stamped({required("token", "text"), required("label", "text"), required("target_dir", "text"),
+                          required("expires_at", "datetime"), required("source", "text", "'manual'"),
+                          col("uploader_name", "text"), col("created_by_id", "integer"),
+                          col("self_service_code_id", "integer"), withDefault("active", "numeric", "true"),
+                          col("note", "text")}),
+                 {},
+                 {unique("upload_links", "token"), plain("upload_links", "expires_at")}});
+    t.push_back({"uploaded_files",
+                 stamped({ref("upload_link_id", "upload_links(id)", true, true), required("relative_path", "text"),
+                          col("size", "integer"), required("status", "text", "'uploading'"), col("tus_id", "text"),
+                          col("completed_at", "datetime"), col("checksum", "text"), col("server_checksum", "text"),
+                          col("checksum_verified", "numeric")}),
+                 {},
+                 {plain("uploaded_files", "upload_link_id"), plain("uploaded_files", "status"),
+                  plain("uploaded_files", "tus_id")}});
+    t.push_back({"self_service_codes",
+                 stamped({required("label", "text"), required("password_hash", "text"), required("base_target_dir", "text"),
+                          required("link_ttl_hours", "integer", "24"), withDefault("active", "numeric", "true"),
+                          col("expires_at", "datetime")}),
+                 {},
+                 {}});
+    t.push_back({"settings",
+                 stamped({col("crowd_sec_enabled", "numeric"), col("crowd_sec_l_api_url", "text"),
+                          col("crowd_sec_machine_id", "text"), col("crowd_sec_machine_password", "text"),
+                          col("crowd_sec_scenario", "text"), col("crowd_sec_ban_minutes", "integer"),
+                          col("local_block_enabled", "numeric"), col("local_block_minutes", "integer"),
+                          col("max_password_attempts", "integer"), col("max_link_guesses", "integer"),
+                          col("abuse_window_minutes", "integer"), col("max_upload_bytes", "integer"),
+                          col("storage_base_path", "text"), col("report_enabled", "numeric"),
+                          col("report_recipients", "text"), col("report_hour", "integer"),
+                          col("report_last_sent_on", "text"), col("smtp_host", "text"), col("smtp_port", "integer"),
+                          col("smtp_user", "text"), col("smtp_password", "text"), col("smtp_from", "text"),
+                          col("smtp_security", "text")}),
+                 {},
+                 {}});
+    t.push_back({"blocked_ips",
+                 stamped({required("ip", "text"), col("reason", "text"), col("expires_at", "datetime")}),
+                 {},
+                 {unique("blocked_ips", "ip"), plain("blocked_ips", "expires_at")}});
+    t.push_back({"security_events",
+                 {id(), col("created_at", "datetime"), required("ip", "text"), required("kind", "text"),
+                  col("detail", "text")},
+                 {},
+                 {plain("security_events", "created_at"), plain("security_events", "ip"),
+                  plain("security_events", "kind")}});
+    return t;
+}
+
+std::string quoted(const std::string& name) { return "`" + name + "`"; }
+
+// "users(id)" -> "`users`(`id`)"
+std::string referenceSql(const std::string& target) {
+    const auto open = target.find('(');
+    return quoted(target.substr(0, open)) + "(" + quoted(target.substr(open + 1, target.size() - open - 2)) + ")";
+}
+
+std::string columnSql(const ColumnDef& c, bool adding) {
+    std::string sql = quoted(c.name) + " " + c.type;
+    if (c.primaryKey) return sql + " PRIMARY KEY AUTOINCREMENT";
+    std::string def = c.defaultSql;
+    bool notNull = c.notNull;
+    if (adding && notNull && def.empty()) {
+        if (!c.references.empty()) {
+            // SQLite adds a reference column only with a NULL default, so the constraint is left out.
+            notNull = false;
+        } else {
+            // Existing rows need some value; the type's zero value is what the service would store.
+            def = c.type == "integer" || c.type == "numeric" ? "0" : "''";
+        }
+    }
+    if (notNull) sql += " NOT NULL";
+    if (!def.empty()) sql += " DEFAULT " + def;
+    if (adding && !c.references.empty()) {
+        sql += " REFERENCES " + referenceSql(c.references);
+        if (c.cascade) sql += " ON DELETE CASCADE";
+    }
+    return sql;
+}
+
+std::string createTableSql(const TableDef& t) {
+    std::vector<std::string> parts;
+    for (const auto& c : t.columns) parts.push_back(columnSql(c, false));
+    if (!t.compositeKey.empty()) {
+        std::vector<std::string> keys;
+        for (const auto& k : t.compositeKey) keys.push_back(quoted(k));
+        parts.push_back(fmt::format("PRIMARY KEY ({})", fmt::join(keys, ",")));
+    }
+    for (const auto& c : t.columns) {
+        if (c.references.empty()) continue;
+        std::string fk = fmt::format("CONSTRAINT {} FOREIGN KEY ({}) REFERENCES {}",
+                                     quoted("fk_" + t.name + "_" + c.name), quoted(c.name), referenceSql(c.references));
+        if (c.cascade) fk += " ON DELETE CASCADE";
+        parts.push_back(std::move(fk));
+    }
+    return fmt::format("CREATE TABLE {} ({})", quoted(t.name), fmt::join(parts, ","));
+}
+
+std::string createIndexSql(const TableDef& t, const IndexDef& ix) {
+    std::vector<std::string> cols;
+    for (const auto& c : ix.columns) cols.push_back(quoted(c));
+    return fmt::format("CREATE {}INDEX IF NOT EXISTS {} ON {}({})", ix.unique ? "UNIQUE " : "", quoted(ix.name),
+                       quoted(t.name), fmt::join(cols, ","));
+}
+
+}  // namespace
+
+const std::vector<TableDef>& EntityTables() {
+    static const std::vector<TableDef> tables = buildTables();
+    return tables;
+}
+
+const TableDef& UpdateMigrationsTable() {
+    static const TableDef table{"update_migrations",
+                                {id(), required("name", "text"), required("version", "text"), col("baseline", "numeric"),
+                                 required("applied_at", "datetime")},
+                                {},
+                                {unique("update_migrations", "name")}};
+    return table;
+}
+
+Status EnsureTable(Database& db, const TableDef& table) {
+    auto existing = db.Query("SELECT name FROM pragma_table_info(?)", {table.name});
+    if (!existing) return fail(existing.error());
+    if (existing->empty()) {
+        if (auto r = db.Exec(createTableSql(table)); !r) return fail(r.error());
+    } else {
+        for (const auto& c : table.columns) {
+            const bool present = std::any_of(existing->begin(), existing->end(),
+                                             [&](const Row& row) { return row.Text(0) == c.name; });
+            if (present) continue;
+            const std::string sql = fmt::format("ALTER TABLE {} ADD COLUMN {}", quoted(table.name), columnSql(c, true));
+            if (auto r = db.Exec(sql); !r) return fail(r.error());
+        }
+    }
+    for (const auto& ix : table.indexes) {
+        if (auto r = db.Exec(createIndexSql(table, ix)); !r) return fail(r.error());
+    }
+    return {};
+}
+
+Status Migrate(Database& db) {
+    return db.Transaction([&]() -> Status {
+        for (const auto& table : EntityTables()) {
+            if (auto r = EnsureTable(db, table); !r) return r;
+        }
+        return {};
+    });
+}
+
+}  // namespace uploader::storage

@@ -1,0 +1,166 @@
+#include "storage/seed.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/password_hash.hpp"
+#include "core/random.hpp"
+#include "logging/language.hpp"
+#include "storage/repositories/role_repository.hpp"
+#include "storage/repositories/settings_repository.hpp"
+#include "storage/repositories/tutorial_repository.hpp"
+#include "storage/repositories/user_repository.hpp"
+
+namespace uploader::storage {
+
+namespace {
+
+struct PermissionSeed {
+    const char* code;
+    const char* description;
+};
+
+constexpr PermissionSeed kPermissions[] = {
+    {"users:read", "User auflisten und lesen"},
+    {"users:write", "User anlegen und löschen"},
+    {"roles:read", "Rollen auflisten"},
+    {"roles:write", "Rollenzuordnungen ändern"},
+    {"tutorial:read", "Tutorial lesen"},
+    {"tutorial:write", "Tutorial-Fortschritt schreiben"},
+    {"edit_tutorial", "Tutorial-Schritte bearbeiten (RBAC-Demo)"},
+    {"apikeys:manage", "API-Keys verwalten"},
+    {"uploads:manage", "Upload-Links verwalten und Uploads einsehen"},
+    {"selfservice:manage", "Startseiten-Passwörter verwalten"},
+    {"security:manage", "Sicherheitseinstellungen und gesperrte IPs verwalten"},
+};
+
+struct RoleSeed {
+    const char* name;
+    const char* description;
+    std::vector<const char*> permissions;  // empty: all, in table order
+};
+
+const RoleSeed kRoles[] = {
+    {"admin", "Voller Zugriff auf alle Funktionen", {}},
+    {"user", "Standard-Benutzer", {"tutorial:read", "tutorial:write"}},
+    {"system", "Interne Prozesse ohne User-Kontext", {"tutorial:read"}},
+};
+
+constexpr std::size_t kMinAdminPasswordBytes = 10;
+
+void writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::string adminBanner(const std::string& password) {
+    const std::string rule(56, '=');
+    return fmt::format("\n{}\n  {}\n  {} admin\n  {} {}\n  {}\n{}\n\n", rule,
+                       logging::T("First run: ADMIN account created", "Erstes Seeding: ADMIN-Zugang angelegt"),
+                       logging::T("Username:", "Benutzer:"), logging::T("Password:", "Passwort:"), password,
+                       logging::T("(Write this down - it is not shown again.)",
+                                  "(Bitte notieren - wird nicht erneut angezeigt.)"),
+                       rule);
+}
+
+Status createAccount(UserRepository& users, const std::string& username, const std::string& firstName, bool isSystem,
+                     const std::string& password, const domain::Role& role, std::string_view errorContext) {
+    auto hash = core::HashPassword(password);
+    if (!hash) return fail(hash.error());
+    domain::User user;
+    user.Username = username;
+    user.Email = username + "@localhost";
+    user.PasswordHash = *hash;
+    user.FirstName = firstName;
+    user.IsSystem = isSystem;
+    user.Active = true;
+    user.Roles = std::vector<domain::Role>{role};
+    if (auto r = users.Create(user); !r) return fail(wrap(errorContext, r.error()));
+    return {};
+}
+
+}  // namespace
+
+Status Seed(Database& db, const config::Config& cfg) { return Seed(db, cfg, STDOUT_FILENO); }
+
+Status Seed(Database& db, const config::Config& cfg, int outFd) {
+    SettingsRepository settings(db);
+    if (auto r = settings.EnsureDefault(); !r) return fail(wrap("einstellungen initialisieren", r.error()));
+
+    UserRepository users(db);
+    auto count = users.Count();
+    if (!count) return fail(count.error());
+    if (*count > 0) return {};
+
+    if (!cfg.admin_initial_password.empty() && cfg.admin_initial_password.size() < kMinAdminPasswordBytes) {
+        return fail(
+            "admin_initial_password ist zu kurz (min. 10 Zeichen) — bitte in der config.json ändern oder das Feld "
+            "leeren, dann wird ein sicheres Passwort erzeugt");
+    }
+
+    RoleRepository roles(db);
+    std::vector<domain::Permission> all;
+    std::map<std::string, domain::Permission> byCode;
+    for (const auto& p : kPermissions) {
+        auto ensured = roles.EnsurePermission(p.code, p.description);
+        if (!ensured) return fail(wrap(fmt::format("permission {}", p.code), ensured.error()));
+        all.push_back(*ensured);
+        byCode.emplace(p.code, *ensured);
+    }
+
+    std::map<std::string, domain::Role> created;
+    for (const auto& seed : kRoles) {
+        domain::Role role;
+        role.Name = seed.name;
+        role.Description = seed.description;
+        if (seed.permissions.empty()) {
+            role.Permissions = all;
+        } else {
+            role.Permissions.emplace();
+            for (const char* code : seed.permissions) role.Permissions->push_back(byCode.at(code));
+        }
+        if (auto r = roles.Create(role); !r) return fail(wrap(fmt::format("rolle {}", seed.name), r.error()));
+        created.emplace(seed.name, role);
+    }
+
+    if (auto r = createAccount(users, "system", "System", true, core::RandomSecret(32), created.at("system"),
+                               "system-user");
+        !r) {
+        return r;
+    }
+
+    const bool generated = cfg.admin_initial_password.empty();
+    const std::string adminPassword = generated ? core::RandomSecret(12) : cfg.admin_initial_password;
+    if (auto r = createAccount(users, "admin", "Administrator", false, adminPassword, created.at("admin"),
+                               "admin-user");
+        !r) {
+        return r;
+    }
+    if (generated) writeAll(outFd, adminBanner(adminPassword));
+
+    if (cfg.demo_mode) {
+        if (auto r = seedTutorial(db); !r) return r;
+    }
+    return {};
+}
+
+Status seedTutorial(Database& db) {
+    TutorialRepository repo(db);
+    for (domain::TutorialStep& step : TutorialSteps()) {
+        if (auto r = repo.CreateStep(step); !r) return fail(wrap("tutorial seeden", r.error()));
+    }
+    return {};
+}
+
+}  // namespace uploader::storage
