@@ -93,7 +93,9 @@ TEST(Router, MatchesInRegistrationOrderWithCaseTrailingSlashAndParams) {
     for (const auto& c : cases) {
         const auto res = Call(app, c.method, c.target);
         EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
-        if (c.status == 200) EXPECT_EQ(res.body, c.body) << c.method << " " << c.target;
+        if (c.status == 200) {
+            EXPECT_EQ(res.body, c.body) << c.method << " " << c.target;
+        }
     }
 }
 
