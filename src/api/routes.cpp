@@ -47,6 +47,13 @@ std::shared_ptr<http::Application> New(Deps deps) {
         api.Get("/system/info", bind(system, &SystemController::Info));
     }
 
+    // Guarded groups: their permission check runs for every path on or below the prefix, also for
+    // paths without a route (which then reach the catch-all). Keep the returned group to add its routes.
+    api.Sub("/links", RequirePermission("uploads:manage"));
+    api.Sub("/self-service-codes", RequirePermission("selfservice:manage"));
+    api.Sub("/security", RequirePermission("security:manage"));
+    api.Sub("/apikeys", RequirePermission("apikeys:manage"));
+
     // Everything else below /api/v1, after the group guards had their say.
     app->Use("/api/v1", {unknownEndpoint});
 

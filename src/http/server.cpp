@@ -141,10 +141,11 @@ public:
           limits_(limits),
           ioc_(limits.ioThreads),
           control_(asio::make_strand(ioc_)),
-          grace_(control_),
-          pool_(static_cast<std::size_t>(limits.workerThreads)) {}
+          grace_(control_) {}
 
-    ~Impl() { pool_.join(); }
+    ~Impl() {
+        if (pool_) pool_->join();
+    }
 
     Status Listen(const std::string& host, int port, const std::function<void(const std::string&)>& onBound);
     void Shutdown();
@@ -166,7 +167,9 @@ private:
     std::atomic<bool> stopping_{false};
     std::mutex mu_;
     std::unordered_map<Connection*, std::weak_ptr<Connection>> conns_;
-    asio::thread_pool pool_;  // declared last: joined before the io objects go away
+    // Created by Listen, so that constructing a server starts no thread (signal masks are inherited);
+    // declared last: joined before the io objects go away.
+    std::optional<asio::thread_pool> pool_;
 };
 
 Status Server::Impl::Listen(const std::string& host, int port, const std::function<void(const std::string&)>& onBound) {
@@ -198,6 +201,7 @@ Status Server::Impl::Listen(const std::string& host, int port, const std::functi
     acceptor_.emplace(std::move(acceptor));
     if (onBound) onBound(local.address().to_string() + ":" + std::to_string(local.port()));
 
+    pool_.emplace(static_cast<std::size_t>(limits_.workerThreads));
     asio::co_spawn(control_, acceptLoop(), asio::detached);
     std::vector<std::thread> extra;
     for (int i = 1; i < limits_.ioThreads; ++i) extra.emplace_back([this] { ioc_.run(); });
@@ -361,7 +365,7 @@ awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> c) {
         }
 
         Response res;
-        co_await asio::co_spawn(pool_, runChain(*app_, req, res), use_awaitable);
+        co_await asio::co_spawn(*pool_, runChain(*app_, req, res), use_awaitable);
 
         const bool unread = stream && !stream->Done();
         const bool close = !keepAlive || stopping_ || res.closeConnection || unread;

@@ -20,7 +20,8 @@ struct ServerLimits {
     std::size_t headerLimit = 32 * 1024;
     int maxConnections = 10'000;
     int ioThreads = 2;
-    int workerThreads = 16;  // handler chains (blocking work: database, password hashing)
+    // Handler chains run here (blocking work: database, password hashing, streamed upload bodies).
+    int workerThreads = 64;
 };
 
 // Serves an Application over plain HTTP/1.x on one IPv4 listener.
