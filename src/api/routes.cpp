@@ -39,6 +39,7 @@ std::shared_ptr<http::Application> New(Deps deps) {
     // Global chain. Exceptions escaping any step are recovered by the application itself (500).
     if (deps.AccessLog) app->Use(AccessLog(deps.Logger ? deps.Logger : logging::DefaultShared()));
     app->Use(SecurityHeaders());
+    // APIKeyRateLimit and Authenticate join the global chain here, in this order.
 
     auto api = app->MakeGroup("/api/v1");
     api.Get("/health", health);
