@@ -1,0 +1,67 @@
+#include "api/routes.hpp"
+
+#include "api/controllers/system_controller.hpp"
+#include "api/errors.hpp"
+#include "api/frontend.hpp"
+#include "api/middlewares/access_log.hpp"
+#include "api/middlewares/auth.hpp"
+#include "api/middlewares/security_headers.hpp"
+
+namespace uploader::api {
+
+namespace {
+
+Status health(http::Context& ctx) { return ctx.JSON(core::Json{{"status", "ok"}}); }
+
+Status unknownEndpoint(http::Context&) { return fail(Error::Status(404, "unbekannter API-Endpunkt")); }
+
+Status toLogin(http::Context& ctx) {
+    ctx.Redirect("/#/login", 302);
+    return {};
+}
+
+// Binds a controller operation to a handler; the controller lives as long as the application.
+template <class C>
+http::Handler bind(std::shared_ptr<C> controller, Status (C::*op)(http::Context&) const) {
+    return [controller = std::move(controller), op](http::Context& ctx) { return ((*controller).*op)(ctx); };
+}
+
+}  // namespace
+
+std::shared_ptr<http::Application> New(Deps deps) {
+    http::Settings settings;
+    settings.name = "Uploader";
+    settings.errorHandler = jsonErrorHandler;
+    settings.bodyLimit = http::DefaultBodyLimit;
+    settings.proxy = http::ProxyTrust::Make(deps.TrustProxy, deps.ProxyHeader, deps.TrustedProxies);
+    auto app = std::make_shared<http::Application>(std::move(settings));
+
+    // Global chain. Exceptions escaping any step are recovered by the application itself (500).
+    if (deps.AccessLog) app->Use(AccessLog(deps.Logger ? deps.Logger : logging::DefaultShared()));
+    app->Use(SecurityHeaders());
+    // APIKeyRateLimit and Authenticate join the global chain here, in this order.
+
+    auto api = app->MakeGroup("/api/v1");
+    api.Get("/health", health);
+    if (deps.System) {
+        auto system = std::make_shared<SystemController>(deps.System);
+        api.Get("/system/info", bind(system, &SystemController::Info));
+    }
+
+    // Guarded groups: their permission check runs for every path on or below the prefix, also for
+    // paths without a route (which then reach the catch-all). Keep the returned group to add its routes.
+    api.Sub("/links", RequirePermission("uploads:manage"));
+    api.Sub("/self-service-codes", RequirePermission("selfservice:manage"));
+    api.Sub("/security", RequirePermission("security:manage"));
+    api.Sub("/apikeys", RequirePermission("apikeys:manage"));
+
+    // Everything else below /api/v1, after the group guards had their say.
+    app->Use("/api/v1", {unknownEndpoint});
+
+    app->Get("/admin", toLogin);
+    app->Get("/login", toLogin);
+    if (deps.FrontendFS) app->Get("/*", serveFrontend(*deps.FrontendFS));
+    return app;
+}
+
+}  // namespace uploader::api

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/router.hpp"
+#include "logging/logger.hpp"
+#include "services/system_service.hpp"
+#include "web/file_tree.hpp"
+
+namespace uploader::api {
+
+// Everything the HTTP application needs from start-up. The application keeps shared references and
+// owns none of the services.
+struct Deps {
+    std::shared_ptr<services::SystemService> System;
+    std::optional<web::FileTree> FrontendFS;  // absent: no frontend route
+    std::shared_ptr<const logging::Logger> Logger;  // absent: the process-wide default logger
+    bool AccessLog = true;
+    std::int64_t APIKeyRateLimitPerMinute = 0;
+    std::int64_t PublicRateLimitPerMinute = 0;
+    std::int64_t AuthRateLimitPerMinute = 0;
+    bool TrustProxy = false;
+    std::string ProxyHeader;
+    std::vector<std::string> TrustedProxies;
+    std::string PublicBaseURL;
+};
+
+// Builds the application: settings, global middleware, the API routes in order, the /api/v1
+// catch-all, the two redirects and the frontend.
+std::shared_ptr<http::Application> New(Deps deps);
+
+}  // namespace uploader::api

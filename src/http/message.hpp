@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace uploader::http {
+
+// Header fields in arrival order; names compare without regard to ASCII case.
+class Headers {
+public:
+    // The first value of the field, or "" when absent.
+    std::string_view Get(std::string_view name) const;
+    bool Has(std::string_view name) const;
+    // Replaces every value of the field by this one.
+    void Set(std::string_view name, std::string_view value);
+    void Add(std::string_view name, std::string_view value);
+    void Del(std::string_view name);
+
+    const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+
+private:
+    std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// Reads a request body piece by piece (routes registered with a streaming body).
+class BodyReader {
+public:
+    virtual ~BodyReader() = default;
+    // Fills out with the next bytes of the body; 0 means the body has ended. A body above the
+    // application's limit fails with the status error 413.
+    virtual Result<std::size_t> Read(std::span<char> out) = 0;
+};
+
+struct Request {
+    std::string method;  // as received, e.g. "GET"
+    std::string target;  // the request target as received
+    std::string path;    // its path, not decoded
+    std::string rawQuery;  // after "?", without it
+    unsigned version = 11;  // 10 or 11
+    Headers headers;
+    // The whole body; empty on streaming routes, which read it through bodyReader instead.
+    std::string body;
+    std::shared_ptr<BodyReader> bodyReader;
+
+    std::string peer;      // IP address of the TCP peer
+    std::string clientIP;  // the client address after the proxy-trust rules
+    bool secure = false;   // TLS, or https according to a trusted proxy
+
+    std::string_view Header(std::string_view name) const { return headers.Get(name); }
+    // Splits target into path and rawQuery; an absolute-form target loses its scheme and authority.
+    void SetTarget(std::string_view target);
+};
+
+struct Response {
+    int status = 200;
+    Headers headers;
+    std::string body;
+    // Static bytes (embedded files) sent instead of body when set, without a copy.
+    std::string_view staticBody;
+    bool useStatic = false;
+    // Ask the server to close the connection after this response.
+    bool closeConnection = false;
+
+    std::string_view Body() const { return useStatic ? staticBody : std::string_view(body); }
+    void SetBody(std::string b) {
+        body = std::move(b);
+        useStatic = false;
+    }
+    void SetStaticBody(std::string_view b) {
+        staticBody = b;
+        useStatic = true;
+        body.clear();
+    }
+};
+
+}  // namespace uploader::http

@@ -1,0 +1,279 @@
+#include "http/router.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+namespace uploader::http {
+
+namespace {
+
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+struct Span {
+    std::size_t offset, length;
+};
+
+// The segments of a path between "/" separators; a leading "/" opens the first one.
+std::vector<Span> splitSegments(std::string_view path) {
+    std::vector<Span> out;
+    if (path.empty() || path == "/") return out;
+    std::size_t start = path.front() == '/' ? 1 : 0;
+    while (true) {
+        const auto slash = path.find('/', start);
+        const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+        out.push_back({start, end - start});
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return out;
+}
+
+std::string joinPath(std::string_view prefix, std::string_view path) {
+    std::string out(prefix);
+    while (!out.empty() && out.back() == '/') out.pop_back();
+    if (!path.empty() && path.front() != '/') out += '/';
+    out += path;
+    if (out.empty()) out.push_back('/');
+    return out;
+}
+
+// Reads the buffered body of an ordinary route as a stream.
+class StringBodyReader final : public BodyReader {
+public:
+    explicit StringBodyReader(std::string_view body) : rest_(body) {}
+    Result<std::size_t> Read(std::span<char> out) override {
+        const std::size_t n = std::min(out.size(), rest_.size());
+        std::memcpy(out.data(), rest_.data(), n);
+        rest_.remove_prefix(n);
+        return n;
+    }
+
+private:
+    std::string_view rest_;
+};
+
+}  // namespace
+
+std::string NormalizePath(std::string_view path) {
+    std::string out(path);
+    std::transform(out.begin(), out.end(), out.begin(), lowerASCII);
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+}
+
+std::string PercentDecode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') {
+            out += s[i];
+            continue;
+        }
+        if (i + 2 >= s.size()) return std::string(s);
+        const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+        if (hi < 0 || lo < 0) return std::string(s);
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return out;
+}
+
+bool Layer::AcceptsMethod(std::string_view method) const {
+    return methods.empty() || std::find(methods.begin(), methods.end(), method) != methods.end();
+}
+
+bool Layer::Match(std::string_view detection, std::string_view raw,
+                  std::map<std::string, std::string, std::less<>>& params) const {
+    if (use) {
+        if (prefix == "/") return true;
+        return detection == prefix || (detection.size() > prefix.size() && detection.starts_with(prefix) &&
+                                       detection[prefix.size()] == '/');
+    }
+    const auto parts = splitSegments(detection);
+    if (parts.size() < segments.size() || (!wildcard && parts.size() != segments.size())) return false;
+    std::map<std::string, std::string, std::less<>> found;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        const std::string& want = segments[i];
+        const Span part = parts[i];
+        if (!want.empty() && want.front() == ':') {
+            if (part.length == 0) return false;
+            found[want.substr(1)] = PercentDecode(raw.substr(part.offset, part.length));
+        } else if (detection.substr(part.offset, part.length) != want) {
+            return false;
+        }
+    }
+    if (wildcard) {
+        const std::size_t from = parts.size() > segments.size() ? parts[segments.size()].offset : raw.size();
+        found["*"] = PercentDecode(raw.substr(std::min(from, raw.size())));
+    }
+    params = std::move(found);
+    return true;
+}
+
+Context::Context(const Application& app, Request& request, Response& response)
+    : req(request), res(response), app_(app), detection_(NormalizePath(request.path)) {}
+
+Status Context::Next() {
+    if (current_ != nullptr && handler_ + 1 < current_->handlers.size()) {
+        ++handler_;
+        return current_->handlers[handler_](*this);
+    }
+    const auto& layers = app_.layers_;
+    while (layer_ < layers.size()) {
+        const Layer& layer = layers[layer_++];
+        if (layer.handlers.empty() || !layer.AcceptsMethod(req.method)) continue;
+        if (!layer.Match(detection_, req.path, params_)) continue;
+        current_ = &layer;
+        handler_ = 0;
+        if (!layer.use) matchedRoute_ = true;
+        return layer.handlers.front()(*this);
+    }
+    if (!matchedRoute_) {
+        std::vector<std::string> allowed;
+        std::map<std::string, std::string, std::less<>> scratch;
+        for (const Layer& layer : layers) {
+            if (layer.use || !layer.Match(detection_, req.path, scratch)) continue;
+            for (const auto& m : layer.methods) {
+                if (m != req.method && std::find(allowed.begin(), allowed.end(), m) == allowed.end()) allowed.push_back(m);
+            }
+        }
+        if (!allowed.empty()) {
+            std::string allow;
+            for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
+            res.headers.Set("Allow", allow);
+            return fail(Error::Status(405, "Method Not Allowed"));
+        }
+    }
+    return fail(Error::Status(404, "Not Found"));
+}
+
+std::string_view Context::Param(std::string_view name) const {
+    const auto it = params_.find(name);
+    return it == params_.end() ? std::string_view() : std::string_view(it->second);
+}
+
+const std::any* Context::Local(std::string_view key) const {
+    const auto it = locals_.find(key);
+    return it == locals_.end() ? nullptr : &it->second;
+}
+
+BodyReader& Context::Body() {
+    if (req.bodyReader) return *req.bodyReader;
+    if (!bufferedReader_) bufferedReader_ = std::make_shared<StringBodyReader>(req.body);
+    return *bufferedReader_;
+}
+
+Status Context::JSON(const core::Json& value, int status) {
+    res.status = status;
+    res.headers.Set("Content-Type", "application/json; charset=utf-8");
+    res.SetBody(core::EncodeJSON(value));
+    return {};
+}
+
+void Context::Redirect(std::string_view location, int status) {
+    res.status = status;
+    res.headers.Set("Location", location);
+}
+
+Layer& Group::add(std::vector<std::string> methods, std::string_view path, std::vector<Handler> handlers) {
+    return app_->Add(std::move(methods), joinPath(prefix_, path), std::move(handlers));
+}
+
+Group Group::subGroup(std::string_view prefix, std::vector<Handler> handlers) {
+    std::string full = joinPath(prefix_, prefix);
+    if (!handlers.empty()) app_->Use(full, std::move(handlers));
+    return Group(*app_, std::move(full));
+}
+
+Application::Application(Settings settings) : settings_(std::move(settings)) {}
+
+void Application::Use(std::string_view prefix, std::vector<Handler> handlers) {
+    Layer layer;
+    layer.use = true;
+    layer.pattern = std::string(prefix);
+    layer.prefix = NormalizePath(prefix.empty() ? "/" : prefix);
+    layer.handlers = std::move(handlers);
+    layers_.push_back(std::move(layer));
+}
+
+Layer& Application::Add(std::vector<std::string> methods, std::string_view path, std::vector<Handler> handlers) {
+    Layer layer;
+    layer.methods = std::move(methods);
+    layer.pattern = std::string(path);
+    std::string_view p = path;
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    if (p.ends_with("/*") || p == "*") {
+        layer.wildcard = true;
+        p.remove_suffix(p == "*" ? 1 : 2);
+    }
+    for (const Span s : splitSegments(p)) {
+        std::string seg(p.substr(s.offset, s.length));
+        if (seg.empty() || seg.front() != ':') std::transform(seg.begin(), seg.end(), seg.begin(), lowerASCII);
+        layer.segments.push_back(std::move(seg));
+    }
+    layer.handlers = std::move(handlers);
+    layers_.push_back(std::move(layer));
+    return layers_.back();
+}
+
+bool Application::StreamsBody(std::string_view method, std::string_view path) const {
+    const std::string detection = NormalizePath(path);
+    std::map<std::string, std::string, std::less<>> scratch;
+    for (const Layer& layer : layers_) {
+        if (layer.use || layer.handlers.empty() || !layer.AcceptsMethod(method)) continue;
+        if (layer.Match(detection, path, scratch)) return layer.streaming;
+    }
+    return false;
+}
+
+void Application::prepare(Request& req) const {
+    if (req.path.empty() && !req.target.empty()) req.SetTarget(std::string(req.target));
+    req.clientIP = settings_.proxy.ClientAddress(req.peer, req.headers);
+    req.secure = settings_.proxy.IsSecure(false, req.peer, req.headers);
+}
+
+void Application::Serve(Request& req, Response& res) const {
+    prepare(req);
+    Context ctx(*this, req, res);
+    Status result;
+    try {
+        result = ctx.Next();
+    } catch (const std::exception& e) {
+        result = fail(Error(std::string("panic: ") + e.what()));
+    } catch (...) {
+        result = fail(Error("panic"));
+    }
+    if (!result) handleError(ctx, result.error());
+}
+
+void Application::ServeError(Request& req, Response& res, const Error& err) const {
+    prepare(req);
+    Context ctx(*this, req, res);
+    handleError(ctx, err);
+}
+
+void Application::handleError(Context& ctx, const Error& err) const {
+    Status written = fail(err);
+    if (settings_.errorHandler) {
+        try {
+            written = settings_.errorHandler(ctx, err);
+        } catch (...) {
+            written = fail(Error("panic in error handler"));
+        }
+    }
+    if (written) return;
+    const int status = settings_.errorHandler || err.status() == 0 ? 500 : err.status();
+    ctx.res.status = status;
+    ctx.res.headers.Set("Content-Type", "text/plain; charset=utf-8");
+    ctx.res.SetBody(status == 500 ? "Internal Server Error" : err.text());
+}
+
+}  // namespace uploader::http

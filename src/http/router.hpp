@@ -1,0 +1,176 @@
+#pragma once
+
+#include <any>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "http/client_address.hpp"
+#include "http/message.hpp"
+
+namespace uploader::http {
+
+class Application;
+class Context;
+
+// A step of a chain: a middleware hands over with ctx.Next(), a handler answers and returns.
+using Handler = std::function<Status(Context&)>;
+// Writes the response for an error that a chain returned (or that the server raised before routing).
+using ErrorHandler = std::function<Status(Context&, const Error&)>;
+
+inline constexpr std::size_t DefaultBodyLimit = 64 * 1024 * 1024;
+
+struct Settings {
+    std::string name;
+    ErrorHandler errorHandler;  // empty: plain-text status answers
+    std::size_t bodyLimit = DefaultBodyLimit;
+    ProxyTrust proxy;
+};
+
+// One registered entry: a prefix middleware ("use") or a route for some methods.
+struct Layer {
+    bool use = false;
+    std::vector<std::string> methods;  // empty: every method
+    std::string pattern;               // as registered
+    std::string prefix;                 // normalised pattern of a "use" layer
+    std::vector<std::string> segments;  // a route's pattern split at "/", literals lower-cased
+    bool wildcard = false;              // pattern ends with "/*"
+    bool streaming = false;             // the handler reads the body itself through a BodyReader
+    std::vector<Handler> handlers;
+
+    bool AcceptsMethod(std::string_view method) const;
+    // Matches the normalised request path; fills params with values cut from the raw path.
+    bool Match(std::string_view detection, std::string_view raw, std::map<std::string, std::string, std::less<>>& params) const;
+};
+
+// The per-request state handed along a chain.
+class Context {
+public:
+    Context(const Application& app, Request& req, Response& res);
+
+    Request& req;
+    Response& res;
+
+    // Runs the next handler of the current layer, or the next layer that matches; after the last one,
+    // 404 "Not Found" (405 "Method Not Allowed" with Allow when only other methods match the path).
+    Status Next();
+
+    // A path parameter, percent-decoded; "" when the route has none of that name.
+    std::string_view Param(std::string_view name) const;
+
+    void SetLocal(std::string key, std::any value) { locals_[std::move(key)] = std::move(value); }
+    const std::any* Local(std::string_view key) const;
+
+    // The body as a stream: the streaming reader on streaming routes, else a reader over req.body.
+    BodyReader& Body();
+
+    // Answers with a JSON document (application/json; charset=utf-8).
+    Status JSON(const core::Json& value, int status = 200);
+    void Redirect(std::string_view location, int status = 302);
+
+    const Application& App() const { return app_; }
+
+private:
+    const Application& app_;
+    std::string detection_;  // lower-cased path without trailing "/"
+    std::size_t layer_ = 0;  // index of the next layer to try
+    const Layer* current_ = nullptr;
+    std::size_t handler_ = 0;
+    bool matchedRoute_ = false;
+    std::map<std::string, std::string, std::less<>> params_;
+    std::map<std::string, std::any, std::less<>> locals_;
+    std::shared_ptr<BodyReader> bufferedReader_;
+};
+
+// Registers routes below a common path prefix.
+class Group {
+public:
+    Group(Application& app, std::string prefix) : app_(&app), prefix_(std::move(prefix)) {}
+
+    template <class... H>
+    Layer& Get(std::string_view path, H&&... h) { return add({"GET", "HEAD"}, path, {Handler(std::forward<H>(h))...}); }
+    template <class... H>
+    Layer& Post(std::string_view path, H&&... h) { return add({"POST"}, path, {Handler(std::forward<H>(h))...}); }
+    template <class... H>
+    Layer& Put(std::string_view path, H&&... h) { return add({"PUT"}, path, {Handler(std::forward<H>(h))...}); }
+    template <class... H>
+    Layer& Delete(std::string_view path, H&&... h) { return add({"DELETE"}, path, {Handler(std::forward<H>(h))...}); }
+    template <class... H>
+    Layer& All(std::string_view path, H&&... h) { return add({}, path, {Handler(std::forward<H>(h))...}); }
+
+    // A sub-group; its middleware run for every request on the prefix or below it.
+    template <class... H>
+    Group Sub(std::string_view prefix, H&&... h) { return subGroup(prefix, {Handler(std::forward<H>(h))...}); }
+
+    const std::string& Prefix() const { return prefix_; }
+
+private:
+    Layer& add(std::vector<std::string> methods, std::string_view path, std::vector<Handler> handlers);
+    Group subGroup(std::string_view prefix, std::vector<Handler> handlers);
+
+    Application* app_;
+    std::string prefix_;
+};
+
+// The route table and settings of one HTTP application. Built once, then only read; Serve runs on
+// many threads at once.
+class Application {
+public:
+    explicit Application(Settings settings);
+
+    const Settings& Config() const { return settings_; }
+
+    // A middleware for every request.
+    void Use(Handler h) { Use("/", {std::move(h)}); }
+    // Middleware for requests on prefix or below it ("/" boundaries only).
+    void Use(std::string_view prefix, std::vector<Handler> handlers);
+
+    // A route for the given methods (empty: all); GET routes also answer HEAD.
+    Layer& Add(std::vector<std::string> methods, std::string_view path, std::vector<Handler> handlers);
+
+    template <class... H>
+    Layer& Get(std::string_view path, H&&... h) { return root().Get(path, std::forward<H>(h)...); }
+    template <class... H>
+    Layer& Post(std::string_view path, H&&... h) { return root().Post(path, std::forward<H>(h)...); }
+    template <class... H>
+    Layer& All(std::string_view path, H&&... h) { return root().All(path, std::forward<H>(h)...); }
+
+    // A group of routes below prefix; with handlers, they run as prefix middleware.
+    template <class... H>
+    Group MakeGroup(std::string_view prefix, H&&... h) { return root().Sub(prefix, std::forward<H>(h)...); }
+
+    // Whether the route that would answer this request reads its body as a stream.
+    bool StreamsBody(std::string_view method, std::string_view path) const;
+
+    // Runs the chain for a request whose target, headers, body and peer are filled in: sets the client
+    // address, catches every exception (answered as 500 "interner Serverfehler" by the error handler).
+    void Serve(Request& req, Response& res) const;
+    // Answers an error raised outside any chain (malformed request, oversized body).
+    void ServeError(Request& req, Response& res, const Error& err) const;
+
+    const std::deque<Layer>& Layers() const { return layers_; }
+
+private:
+    friend class Context;
+    Group root() { return Group(*this, ""); }
+    void handleError(Context& ctx, const Error& err) const;
+    void prepare(Request& req) const;
+
+    Settings settings_;
+    std::deque<Layer> layers_;  // a deque keeps references handed out by Add valid
+};
+
+// Lower-cases ASCII letters and drops trailing "/" (keeping a lone "/"), as routing compares paths.
+std::string NormalizePath(std::string_view path);
+// RFC 3986 percent-decoding; malformed escapes leave the text unchanged.
+std::string PercentDecode(std::string_view s);
+
+}  // namespace uploader::http

@@ -1,0 +1,448 @@
+#include "http/server.hpp"
+
+#include <array>
+#include <atomic>
+#include <ctime>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace uploader::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::redirect_error;
+using asio::use_awaitable;
+
+namespace {
+
+struct Connection {
+    explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;
+    std::string peer;
+    bool idle = false;  // waiting for the next request; only touched on the connection's strand
+};
+
+// "Mon, 02 Jan 2006 15:04:05 GMT"
+std::string httpDate() {
+    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                  months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+// Go writes errors of the operating system in lower case ("bind: address already in use").
+std::string lowerFirst(std::string s) {
+    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
+    return s;
+}
+
+bool isParseError(const beast::error_code& ec) {
+    if (ec.category() != bhttp::make_error_code(bhttp::error::bad_target).category()) return false;
+    return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message && ec != bhttp::error::need_more &&
+           ec != bhttp::error::need_buffer;
+}
+
+bool wantsContinue(std::string_view expect) {
+    constexpr std::string_view want = "100-continue";
+    if (expect.size() != want.size()) return false;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const char c = expect[i] >= 'A' && expect[i] <= 'Z' ? static_cast<char>(expect[i] + 32) : expect[i];
+        if (c != want[i]) return false;
+    }
+    return true;
+}
+
+constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
+
+awaitable<void> runChain(const Application& app, Request& req, Response& res) {
+    app.Serve(req, res);
+    co_return;
+}
+
+// The body of a streaming route, read on the connection's strand while a worker thread waits.
+class StreamReader final : public BodyReader {
+public:
+    StreamReader(std::shared_ptr<Connection> conn, bhttp::request_parser<bhttp::empty_body>&& header,
+                 std::size_t limit, bool sendContinue, std::chrono::milliseconds timeout)
+        : conn_(std::move(conn)), parser_(std::move(header)), sendContinue_(sendContinue), timeout_(timeout) {
+        parser_.body_limit(limit);
+    }
+
+    bool Done() const { return parser_.is_done(); }
+
+    Result<std::size_t> Read(std::span<char> out) override {
+        if (parser_.is_done() || out.empty()) return 0;
+        if (failed_) return fail(*failed_);
+        std::promise<std::pair<beast::error_code, std::size_t>> promise;
+        auto future = promise.get_future();
+        asio::co_spawn(conn_->stream.get_executor(), readSome(out, promise), asio::detached);
+        const auto [ec, n] = future.get();
+        if (n > 0 || !ec) return n;
+        failed_ = ec == bhttp::error::body_limit ? Error::Status(413, "Request Entity Too Large")
+                                                 : Error("request-body lesen: " + ec.message());
+        return fail(*failed_);
+    }
+
+private:
+    awaitable<void> readSome(std::span<char> out, std::promise<std::pair<beast::error_code, std::size_t>>& promise) {
+        beast::error_code ec;
+        if (sendContinue_) {
+            sendContinue_ = false;
+            conn_->stream.expires_after(timeout_);
+            co_await asio::async_write(conn_->stream, asio::buffer(continueLine.data(), continueLine.size()),
+                                       redirect_error(use_awaitable, ec));
+        }
+        std::size_t produced = 0;
+        if (!ec) {
+            parser_.get().body().data = out.data();
+            parser_.get().body().size = out.size();
+            while (!parser_.is_done() && produced == 0) {
+                conn_->stream.expires_after(timeout_);
+                co_await bhttp::async_read_some(conn_->stream, conn_->buffer, parser_, redirect_error(use_awaitable, ec));
+                if (ec == bhttp::error::need_buffer) ec = {};
+                produced = out.size() - parser_.get().body().size;
+                if (ec) break;
+            }
+        }
+        promise.set_value({ec, produced});
+    }
+
+    std::shared_ptr<Connection> conn_;
+    bhttp::request_parser<bhttp::buffer_body> parser_;
+    bool sendContinue_;
+    std::chrono::milliseconds timeout_;
+    std::optional<Error> failed_;
+};
+
+}  // namespace
+
+class Server::Impl {
+public:
+    Impl(std::shared_ptr<Application> app, ServerLimits limits)
+        : app_(std::move(app)),
+          limits_(limits),
+          ioc_(limits.ioThreads),
+          control_(asio::make_strand(ioc_)),
+          grace_(control_) {}
+
+    ~Impl() {
+        if (pool_) pool_->join();
+    }
+
+    Status Listen(const std::string& host, int port, const std::function<void(const std::string&)>& onBound);
+    void Shutdown();
+
+private:
+    awaitable<void> acceptLoop();
+    awaitable<void> serve(std::shared_ptr<Connection> c);
+    awaitable<beast::error_code> write(Connection& c, const Response& res, bool head, unsigned version, bool close);
+    awaitable<void> answerError(Connection& c, Request& req, Error err);
+    awaitable<void> lingeringClose(Connection& c);
+    void finished(Connection* c);
+
+    std::shared_ptr<Application> app_;
+    ServerLimits limits_;
+    asio::io_context ioc_;
+    asio::strand<asio::io_context::executor_type> control_;  // acceptor and grace timer
+    std::optional<tcp::acceptor> acceptor_;
+    asio::steady_timer grace_;
+    std::atomic<bool> stopping_{false};
+    std::mutex mu_;
+    std::unordered_map<Connection*, std::weak_ptr<Connection>> conns_;
+    // Created by Listen, so that constructing a server starts no thread (signal masks are inherited);
+    // declared last: joined before the io objects go away.
+    std::optional<asio::thread_pool> pool_;
+};
+
+Status Server::Impl::Listen(const std::string& host, int port, const std::function<void(const std::string&)>& onBound) {
+    const std::string address = host + ":" + std::to_string(port);
+    if (host.find(':') != std::string::npos) {
+        return fail("listen tcp4: address " + address + ": too many colons in address");
+    }
+    if (port < 0 || port > 65535) return fail("listen tcp4: address " + address + ": invalid port");
+    beast::error_code ec;
+    asio::ip::address_v4 ip = asio::ip::address_v4::any();
+    if (!host.empty()) {
+        ip = asio::ip::make_address_v4(host, ec);
+        if (ec) {
+            tcp::resolver resolver(ioc_);
+            const auto found = resolver.resolve(tcp::v4(), host, std::to_string(port), ec);
+            if (ec || found.empty()) return fail("listen tcp4: lookup " + host + ": no such host");
+            ip = found.begin()->endpoint().address().to_v4();
+        }
+    }
+    tcp::acceptor acceptor(control_);
+    const tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
+    if (acceptor.open(tcp::v4(), ec); ec) return fail("listen tcp4 " + address + ": socket: " + lowerFirst(ec.message()));
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (acceptor.bind(endpoint, ec); ec) return fail("listen tcp4 " + address + ": bind: " + lowerFirst(ec.message()));
+    if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
+        return fail("listen tcp4 " + address + ": listen: " + lowerFirst(ec.message()));
+    }
+    const auto local = acceptor.local_endpoint(ec);
+    acceptor_.emplace(std::move(acceptor));
+    if (onBound) onBound(local.address().to_string() + ":" + std::to_string(local.port()));
+
+    pool_.emplace(static_cast<std::size_t>(limits_.workerThreads));
+    asio::co_spawn(control_, acceptLoop(), asio::detached);
+    std::vector<std::thread> extra;
+    for (int i = 1; i < limits_.ioThreads; ++i) extra.emplace_back([this] { ioc_.run(); });
+    ioc_.run();
+    for (auto& t : extra) t.join();
+    return {};
+}
+
+void Server::Impl::Shutdown() {
+    if (stopping_.exchange(true)) return;
+    asio::post(control_, [this] {
+        beast::error_code ec;
+        if (acceptor_) acceptor_->close(ec);
+        std::vector<std::shared_ptr<Connection>> live;
+        {
+            std::lock_guard lock(mu_);
+            for (auto& [raw, weak] : conns_) {
+                if (auto c = weak.lock()) live.push_back(std::move(c));
+            }
+        }
+        if (live.empty()) return;
+        for (auto& c : live) {
+            asio::post(c->stream.get_executor(), [c] {
+                if (c->idle) c->stream.close();
+            });
+        }
+        grace_.expires_after(limits_.shutdownGrace);
+        grace_.async_wait([this](beast::error_code waitError) {
+            if (waitError) return;
+            std::lock_guard lock(mu_);
+            for (auto& [raw, weak] : conns_) {
+                if (auto c = weak.lock()) asio::post(c->stream.get_executor(), [c] { c->stream.close(); });
+            }
+        });
+    });
+}
+
+void Server::Impl::finished(Connection* c) {
+    std::lock_guard lock(mu_);
+    conns_.erase(c);
+    if (stopping_ && conns_.empty()) {
+        asio::post(control_, [this] {
+            std::lock_guard inner(mu_);
+            if (conns_.empty()) grace_.cancel();
+        });
+    }
+}
+
+awaitable<void> Server::Impl::acceptLoop() {
+    for (;;) {
+        tcp::socket socket(asio::make_strand(ioc_));
+        beast::error_code ec;
+        co_await acceptor_->async_accept(socket, redirect_error(use_awaitable, ec));
+        if (stopping_ || ec == asio::error::operation_aborted) co_return;
+        if (ec) {
+            // Out of descriptors or similar: back off instead of spinning.
+            asio::steady_timer pause(control_, std::chrono::milliseconds(50));
+            co_await pause.async_wait(redirect_error(use_awaitable, ec));
+            continue;
+        }
+        std::shared_ptr<Connection> conn;
+        {
+            std::lock_guard lock(mu_);
+            if (static_cast<int>(conns_.size()) >= limits_.maxConnections) continue;  // socket closes here
+            conn = std::make_shared<Connection>(std::move(socket));
+            conns_[conn.get()] = conn;
+        }
+        Connection* raw = conn.get();
+        auto executor = conn->stream.get_executor();
+        asio::co_spawn(executor, serve(std::move(conn)), [this, raw](std::exception_ptr) { finished(raw); });
+    }
+}
+
+awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> c) {
+    beast::error_code ec;
+    if (const auto remote = c->stream.socket().remote_endpoint(ec); !ec) c->peer = remote.address().to_string();
+    c->stream.socket().set_option(tcp::no_delay(true), ec);
+    const std::size_t limit = app_->Config().bodyLimit;
+    bool first = true;
+    bool linger = false;
+    for (;;) {
+        if (c->buffer.size() == 0) {
+            c->idle = true;
+            if (stopping_) break;
+            c->stream.expires_after(first ? limits_.readTimeout : limits_.idleTimeout);
+            const std::size_t n = co_await c->stream.async_read_some(c->buffer.prepare(4096), redirect_error(use_awaitable, ec));
+            c->idle = false;
+            if (ec) break;
+            c->buffer.commit(n);
+        }
+        first = false;
+
+        bhttp::request_parser<bhttp::empty_body> header;
+        header.header_limit(static_cast<std::uint32_t>(limits_.headerLimit));
+        header.body_limit(boost::none);
+        c->stream.expires_after(limits_.readTimeout);
+        co_await bhttp::async_read_header(c->stream, c->buffer, header, redirect_error(use_awaitable, ec));
+        if (ec) {
+            Request bad;
+            bad.peer = c->peer;
+            bad.SetTarget("/");
+            if (ec == bhttp::error::header_limit) {
+                co_await answerError(*c, bad, Error::Status(431, "Request Header Fields Too Large"));
+                linger = true;
+            } else if (isParseError(ec)) {
+                co_await answerError(*c, bad, Error::Status(400, "Bad Request"));
+                linger = true;
+            }
+            break;
+        }
+
+        Request req;
+        {
+            const auto& h = header.get();
+            req.method = std::string(h.method_string());
+            req.SetTarget(h.target());
+            req.version = h.version();
+            for (const auto& field : h) req.headers.Add(field.name_string(), field.value());
+        }
+        req.peer = c->peer;
+        const bool keepAlive = header.get().keep_alive();
+        const bool head = header.get().method() == bhttp::verb::head;
+        const bool sendContinue = wantsContinue(header.get()[bhttp::field::expect]) && req.version >= 11;
+
+        if (const auto length = header.content_length(); length && *length > limit) {
+            co_await answerError(*c, req, Error::Status(413, "Request Entity Too Large"));
+            linger = true;
+            break;
+        }
+
+        std::shared_ptr<StreamReader> stream;
+        if (!header.is_done()) {
+            if (app_->StreamsBody(req.method, req.path)) {
+                stream = std::make_shared<StreamReader>(c, std::move(header), limit, sendContinue, limits_.readTimeout);
+                req.bodyReader = stream;
+            } else {
+                if (sendContinue) {
+                    co_await asio::async_write(c->stream, asio::buffer(continueLine.data(), continueLine.size()),
+                                               redirect_error(use_awaitable, ec));
+                    if (ec) break;
+                }
+                bhttp::request_parser<bhttp::string_body> body(std::move(header));
+                body.body_limit(limit);
+                while (!body.is_done()) {
+                    c->stream.expires_after(limits_.readTimeout);
+                    co_await bhttp::async_read_some(c->stream, c->buffer, body, redirect_error(use_awaitable, ec));
+                    if (ec) break;
+                }
+                if (ec) {
+                    if (ec == bhttp::error::body_limit) {
+                        co_await answerError(*c, req, Error::Status(413, "Request Entity Too Large"));
+                        linger = true;
+                    } else if (isParseError(ec)) {
+                        co_await answerError(*c, req, Error::Status(400, "Bad Request"));
+                        linger = true;
+                    }
+                    break;
+                }
+                req.body = std::move(body.get().body());
+            }
+        }
+
+        Response res;
+        co_await asio::co_spawn(*pool_, runChain(*app_, req, res), use_awaitable);
+
+        const bool unread = stream && !stream->Done();
+        const bool close = !keepAlive || stopping_ || res.closeConnection || unread;
+        ec = co_await write(*c, res, head, req.version, close);
+        if (ec) break;
+        if (close) {
+            linger = unread;
+            break;
+        }
+    }
+    if (linger) {
+        co_await lingeringClose(*c);
+    } else {
+        c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        c->stream.close();
+    }
+}
+
+awaitable<beast::error_code> Server::Impl::write(Connection& c, const Response& res, bool head, unsigned version,
+                                                 bool close) {
+    bhttp::response<bhttp::buffer_body> out;
+    out.version(version);
+    out.result(static_cast<unsigned>(res.status));
+    if (bhttp::obsolete_reason(out.result()) == "<unknown-status>") out.reason("status code " + std::to_string(res.status));
+    for (const auto& [name, value] : res.headers.All()) out.insert(name, value);
+    if (!res.headers.Has("Date")) out.set(bhttp::field::date, httpDate());
+    const std::string_view body = res.Body();
+    const bool bodiless = res.status / 100 == 1 || res.status == 204 || res.status == 304;
+    if (bodiless) {
+        out.erase(bhttp::field::content_length);
+    } else {
+        out.content_length(body.size());
+    }
+    out.keep_alive(!close);
+    const bool send = !head && !bodiless && !body.empty();
+    out.body().data = send ? const_cast<char*>(body.data()) : nullptr;
+    out.body().size = send ? body.size() : 0;
+    out.body().more = false;
+    // Large files get more time: one second per 64 KiB on top of the base.
+    c.stream.expires_after(limits_.writeTimeout + std::chrono::seconds(out.body().size / (64 * 1024)));
+    beast::error_code ec;
+    co_await bhttp::async_write(c.stream, out, redirect_error(use_awaitable, ec));
+    co_return ec;
+}
+
+awaitable<void> Server::Impl::answerError(Connection& c, Request& req, Error err) {
+    Response res;
+    app_->ServeError(req, res, err);
+    co_await write(c, res, false, req.version == 10 ? 10 : 11, true);
+}
+
+awaitable<void> Server::Impl::lingeringClose(Connection& c) {
+    // Read what the client still sends for a moment, so that closing does not reset the connection
+    // before the client has read the answer.
+    beast::error_code ec;
+    c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (!ec) {
+        std::array<char, 16 * 1024> sink{};
+        std::size_t total = 0;
+        c.stream.expires_after(std::chrono::seconds(2));
+        while (total < 1024 * 1024) {
+            total += co_await c.stream.async_read_some(asio::buffer(sink), redirect_error(use_awaitable, ec));
+            if (ec) break;
+        }
+    }
+    c.stream.close();
+}
+
+Server::Server(std::shared_ptr<Application> app, ServerLimits limits)
+    : impl_(std::make_unique<Impl>(std::move(app), limits)) {}
+
+Server::~Server() = default;
+
+Status Server::Listen(const std::string& host, int port, std::function<void(const std::string&)> onBound) {
+    return impl_->Listen(host, port, onBound);
+}
+
+void Server::Shutdown() { impl_->Shutdown(); }
+
+}  // namespace uploader::http

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/error.hpp"
+#include "http/router.hpp"
+
+namespace uploader::http {
+
+// Time-outs and limits of the HTTP/1.1 server.
+struct ServerLimits {
+    std::chrono::milliseconds readTimeout{30'000};   // a header or body that stops arriving
+    std::chrono::milliseconds idleTimeout{60'000};   // keep-alive connection between requests
+    std::chrono::milliseconds writeTimeout{60'000};  // base time for writing one response
+    std::chrono::milliseconds shutdownGrace{30'000};  // running requests after Shutdown
+    std::size_t headerLimit = 32 * 1024;
+    int maxConnections = 10'000;
+    int ioThreads = 2;
+    // Handler chains run here (blocking work: database, password hashing, streamed upload bodies).
+    int workerThreads = 64;
+};
+
+// Serves an Application over plain HTTP/1.x on one IPv4 listener.
+class Server {
+public:
+    explicit Server(std::shared_ptr<Application> app, ServerLimits limits = {});
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Listens on IPv4 host:port (empty host or 0.0.0.0: every interface; an IPv6 host fails), calls
+    // onBound with the bound address ("ip:port") before serving, and blocks until Shutdown. Returns
+    // nothing after a shutdown, or the error (e.g. address in use).
+    Status Listen(const std::string& host, int port, std::function<void(const std::string&)> onBound);
+
+    // Thread-safe and idempotent: stops accepting, closes idle connections and lets running requests
+    // finish (for at most the shutdown grace period).
+    void Shutdown();
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace uploader::http

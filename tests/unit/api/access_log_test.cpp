@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+
+#include "../http/call.hpp"
+#include "api/middlewares/access_log.hpp"
+#include "api/middlewares/auth.hpp"
+
+using namespace uploader;
+using uploader::testing::Call;
+
+namespace {
+
+class FakeUser final : public api::Principal {
+public:
+    explicit FakeUser(std::string name) : name_(std::move(name)) {}
+    std::int64_t ID() const override { return 1; }
+    const std::string& Username() const override { return name_; }
+    bool HasPermission(std::string_view) const override { return true; }
+
+private:
+    std::string name_;
+};
+
+// A logger writing into a temporary file whose lines the test reads back.
+struct CapturedLog {
+    explicit CapturedLog(logging::Level level) : file(std::tmpfile()), logger(std::make_shared<logging::Logger>(level, fileno(file))) {}
+    ~CapturedLog() { std::fclose(file); }
+    std::string text() const {
+        std::string out;
+        std::rewind(file);
+        char buf[4096];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, file)) out.append(buf, n);
+        return out;
+    }
+    std::FILE* file;
+    std::shared_ptr<logging::Logger> logger;
+};
+
+}  // namespace
+
+TEST(MaskUploadToken, HidesLinkTokensOnly) {
+    const struct {
+        std::string in, want;
+    } cases[] = {
+        {"/api/v1/upload/abc123", "/api/v1/upload/…"},
+        {"/api/v1/upload/abc123/x", "/api/v1/upload/…/x"},
+        {"/api/v1/upload/abc/x/y", "/api/v1/upload/…/x/y"},
+        {"/api/v1/upload/tus", "/api/v1/upload/tus"},
+        {"/api/v1/upload/tus/0123abcd", "/api/v1/upload/tus/0123abcd"},
+        {"/api/v1/upload/tusx", "/api/v1/upload/…"},
+        {"/api/v1/upload/", "/api/v1/upload/"},
+        {"/api/v1/upload", "/api/v1/upload"},
+        {"/api/v1/links/3", "/api/v1/links/3"},
+        {"/API/v1/upload/abc", "/API/v1/upload/abc"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(api::maskUploadToken(c.in), c.want) << c.in;
+}
+
+TEST(LevelFor, SplitsAt400And500) {
+    const struct {
+        int status;
+        logging::Level want;
+    } cases[] = {
+        {200, logging::Level::Info}, {302, logging::Level::Info},  {399, logging::Level::Info},
+        {400, logging::Level::Warn}, {404, logging::Level::Warn},  {499, logging::Level::Warn},
+        {500, logging::Level::Error}, {503, logging::Level::Error},
+    };
+    for (const auto& c : cases) EXPECT_EQ(api::levelFor(c.status), c.want) << c.status;
+}
+
+TEST(ToAttrs, PairsInOrderAndDropsTrailingKey) {
+    const auto attrs = api::toAttrs({"a", "1", "b", "2", "dangling"});
+    ASSERT_EQ(attrs.size(), 2u);
+    EXPECT_EQ(attrs[0].key, "a");
+    EXPECT_EQ(attrs[1].value, "2");
+    EXPECT_TRUE(api::toAttrs({"only"}).empty());
+}
+
+TEST(AccessLog, OneRecordPerRequestWithStatusFromResponseOrError) {
+    CapturedLog log(logging::Level::Info);
+    http::Application app({});
+    app.Use(api::AccessLog(log.logger));
+    app.Get("/api/v1/upload/:token", [](http::Context&) -> Status { return fail(Error::Status(404, "nicht gefunden")); });
+    app.Get("/down", [](http::Context& ctx) -> Status {
+        ctx.res.status = 503;
+        return {};
+    });
+    app.Get("/moved", [](http::Context& ctx) -> Status {
+        ctx.Redirect("/#/login");
+        return {};
+    });
+    app.Get("/wrapped", [](http::Context&) -> Status { return fail(wrap("x", Error::Status(429, "langsam"))); });
+    app.Get("/plain", [](http::Context&) -> Status { return fail(Error("kaputt")); });
+    app.Get("/me", [](http::Context& ctx) -> Status {
+        api::SetCurrentUser(ctx, std::make_shared<FakeUser>("anna"));
+        return {};
+    });
+
+    const auto notFound = Call(app, "GET", "/api/v1/upload/secret-token?x=1", {{"User-Agent", "t"}});
+    EXPECT_EQ(notFound.status, 404);  // the error still reaches the error handler
+    Call(app, "GET", "/down");
+    Call(app, "GET", "/moved");
+    Call(app, "GET", "/wrapped");
+    Call(app, "GET", "/plain");
+    Call(app, "GET", "/me", {}, {}, "10.9.8.7");
+
+    const std::string text = log.text();
+    const std::string durationAndIP = R"( duration_ms=\d+ ip=)";
+    const std::string want[] = {
+        R"(level=WARN msg=request method=GET path=/api/v1/upload/… status=404)" + durationAndIP + R"(127\.0\.0\.1\n)",
+        R"(level=ERROR msg=request method=GET path=/down status=503)" + durationAndIP + R"(127\.0\.0\.1\n)",
+        R"(level=INFO msg=request method=GET path=/moved status=302)",
+        R"(level=WARN msg=request method=GET path=/wrapped status=429)",
+        R"(level=ERROR msg=request method=GET path=/plain status=500)",
+        R"(level=INFO msg=request method=GET path=/me status=200)" + durationAndIP + R"(10\.9\.8\.7 user=anna\n)",
+    };
+    for (const auto& w : want) EXPECT_TRUE(std::regex_search(text, std::regex(w))) << w << "\n" << text;
+    EXPECT_EQ(text.find("secret-token"), std::string::npos);
+    EXPECT_EQ(text.find("user_agent"), std::string::npos);
+}
+
+TEST(AccessLog, DebugLevelAddsQueryAndUserAgent) {
+    CapturedLog log(logging::Level::Debug);
+    http::Application app({});
+    app.Use(api::AccessLog(log.logger));
+    app.Get("/x", [](http::Context&) -> Status { return {}; });
+    Call(app, "GET", "/x?a=1&b=2", {{"User-Agent", "curl/8.0"}});
+    EXPECT_TRUE(std::regex_search(log.text(), std::regex(R"(ip=127\.0\.0\.1 query="a=1&b=2" user_agent=curl/8\.0\n)")))
+        << log.text();
+}
+
+TEST(AccessLog, ExceptionsPassThroughUnlogged) {
+    CapturedLog log(logging::Level::Info);
+    http::Application app({});
+    app.Use(api::AccessLog(log.logger));
+    app.Get("/boom", [](http::Context&) -> Status { throw std::runtime_error("boom"); });
+    EXPECT_EQ(Call(app, "GET", "/boom").status, 500);
+    EXPECT_EQ(log.text(), "");
+}

@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "call.hpp"
+#include "http/router.hpp"
+
+using uploader::Error;
+using uploader::Status;
+using uploader::http::Application;
+using uploader::http::Context;
+using uploader::http::Handler;
+using uploader::testing::Call;
+
+namespace {
+
+// Answers with its name and the route parameters, so a test sees which route ran with what.
+Handler answer(std::string name) {
+    return [name](Context& ctx) -> Status {
+        std::string body = name;
+        for (const char* p : {"id", "ip", "token", "*"}) {
+            if (!ctx.Param(p).empty()) body += std::string(" ") + p + "=" + std::string(ctx.Param(p));
+        }
+        ctx.res.SetBody(body);
+        return {};
+    };
+}
+
+// Adds a marker header and hands over, like a group guard.
+Handler mark(std::string name) {
+    return [name](Context& ctx) -> Status {
+        ctx.res.headers.Add("X-Passed", name);
+        return ctx.Next();
+    };
+}
+
+Application routes() {
+    Application app({});
+    app.Use(mark("global"));
+    auto api = app.MakeGroup("/api/v1");
+    api.Get("/health", answer("health"));
+    api.Get("/upload/:token", answer("link"));
+    api.All("/upload/tus", answer("tus"));
+    api.All("/upload/tus/*", answer("tus"));
+    auto links = api.Sub("/links", mark("links-guard"));
+    links.Get("", answer("links.list"));
+    links.Post("", answer("links.create"));
+    links.Get("/:id", answer("links.get"));
+    links.Delete("/:id/files", answer("links.purge"));
+    api.Delete("/security/blocked/:ip", answer("unblock"));
+    app.Use("/api/v1", {[](Context&) -> Status { return uploader::fail(Error::Status(404, "unbekannter API-Endpunkt")); }});
+    app.Get("/admin", answer("admin"));
+    app.Get("/*", answer("frontend"));
+    return app;
+}
+
+}  // namespace
+
+TEST(Router, MatchesInRegistrationOrderWithCaseTrailingSlashAndParams) {
+    const Application app = routes();
+    const struct {
+        std::string method, target;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"GET", "/api/v1/health", 200, "health"},
+        {"GET", "/API/V1/Health", 200, "health"},
+        {"GET", "/api/v1/health/", 200, "health"},
+        {"GET", "/api/v1/health?x=1", 200, "health"},
+        // The public link route is registered first and takes GET on exactly .../tus.
+        {"GET", "/api/v1/upload/tus", 200, "link token=tus"},
+        {"POST", "/api/v1/upload/tus", 200, "tus"},
+        {"POST", "/api/v1/upload/tus/", 200, "tus"},
+        {"PATCH", "/api/v1/upload/tus/0123abcd", 200, "tus *=0123abcd"},
+        {"GET", "/api/v1/upload/tus/a/b", 200, "tus *=a/b"},
+        {"GET", "/api/v1/upload/AbC%20d", 200, "link token=AbC d"},
+        {"DELETE", "/api/v1/security/blocked/2001%3Adb8%3A%3A1", 200, "unblock ip=2001:db8::1"},
+        {"DELETE", "/api/v1/security/blocked/10.0.0.1", 200, "unblock ip=10.0.0.1"},
+        {"DELETE", "/api/v1/security/blocked/%zz", 200, "unblock ip=%zz"},
+        {"GET", "/api/v1/links", 200, "links.list"},
+        {"GET", "/api/v1/links/", 200, "links.list"},
+        {"POST", "/Api/V1/Links", 200, "links.create"},
+        {"GET", "/api/v1/links/7", 200, "links.get id=7"},
+        {"DELETE", "/api/v1/links/7/files", 200, "links.purge id=7"},
+        {"GET", "/api/v1/links//files", 404, ""},
+        {"GET", "/api/v1/nothing", 404, ""},
+        {"DELETE", "/api/v1/health", 404, ""},
+        {"GET", "/api/v1", 404, ""},
+        {"GET", "/admin", 200, "admin"},
+        {"GET", "/", 200, "frontend"},
+        {"GET", "/u/abc", 200, "frontend *=u/abc"},
+    };
+    for (const auto& c : cases) {
+        const auto res = Call(app, c.method, c.target);
+        EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
+        if (c.status == 200) {
+            EXPECT_EQ(res.body, c.body) << c.method << " " << c.target;
+        }
+    }
+}
+
+TEST(Router, PrefixMiddlewareMatchesOnlyAtSlashBoundaries) {
+    const Application app = routes();
+    const struct {
+        std::string target;
+        bool guarded;
+    } cases[] = {
+        {"/api/v1/links", true},
+        {"/api/v1/links/", true},
+        {"/api/v1/links/1/unknown", true},  // no route: the guard still runs before the catch-all
+        {"/API/V1/LINKS/3", true},
+        {"/api/v1/linksx", false},
+        {"/api/v1/link", false},
+        {"/api/v1/health", false},
+    };
+    for (const auto& c : cases) {
+        const auto res = Call(app, "GET", c.target);
+        std::vector<std::string> passed;
+        for (const auto& [name, value] : res.headers.All()) {
+            if (name == "X-Passed") passed.push_back(value);
+        }
+        const std::vector<std::string> want = c.guarded ? std::vector<std::string>{"global", "links-guard"}
+                                                        : std::vector<std::string>{"global"};
+        EXPECT_EQ(passed, want) << c.target;
+    }
+    // The catch-all answers below /api/v1 but not for lookalike prefixes.
+    EXPECT_EQ(Call(app, "PUT", "/api/v1/links/1/unknown").status, 404);
+    EXPECT_EQ(Call(app, "PUT", "/api/v1x").status, 405);
+}
+
+TEST(Router, GetRoutesAnswerHeadAndOtherMethodsGet405WithAllow) {
+    const Application app = routes();
+    EXPECT_EQ(Call(app, "HEAD", "/api/v1/health").body, "health");
+    EXPECT_EQ(Call(app, "HEAD", "/admin").body, "admin");
+
+    const auto post = Call(app, "POST", "/admin");
+    EXPECT_EQ(post.status, 405);
+    EXPECT_EQ(post.body, "Method Not Allowed");
+    EXPECT_EQ(post.headers.Get("Allow"), "GET, HEAD");
+
+    Application bare({});
+    bare.Post("/only-post", answer("p"));
+    const auto missing = Call(bare, "GET", "/nowhere");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "Not Found");
+    EXPECT_FALSE(missing.headers.Has("Allow"));
+    EXPECT_EQ(Call(bare, "GET", "/only-post").headers.Get("Allow"), "POST");
+}
+
+TEST(Router, ChainRunsMiddlewareInOrderAndStopsAtTheFirstHandler) {
+    Application app({});
+    std::string trace;
+    app.Use([&](Context& ctx) -> Status {
+        trace += "a";
+        auto r = ctx.Next();
+        trace += "A";
+        return r;
+    });
+    app.Get("/x", [&](Context& ctx) -> Status {
+        trace += "b";
+        return ctx.Next();  // hands over to the next matching route
+    }, [&](Context&) -> Status {
+        trace += "c";
+        return {};
+    });
+    app.Get("/x", [&](Context&) -> Status {
+        trace += "never";
+        return {};
+    });
+    EXPECT_EQ(Call(app, "GET", "/x").status, 200);
+    EXPECT_EQ(trace, "abcA");
+}
+
+TEST(Router, ErrorsAndExceptionsGoThroughTheErrorHandler) {
+    uploader::http::Settings settings;
+    std::vector<std::string> seen;
+    settings.errorHandler = [&](Context& ctx, const Error& err) -> Status {
+        seen.push_back(err.text());
+        ctx.res.status = err.status() ? err.status() : 500;
+        ctx.res.SetBody("handled");
+        return {};
+    };
+    Application app(settings);
+    app.Use([](Context& ctx) -> Status {
+        ctx.res.headers.Set("X-Before", "kept");
+        return ctx.Next();
+    });
+    app.Get("/throw", [](Context&) -> Status { throw std::runtime_error("boom"); });
+    app.Get("/fail", [](Context&) -> Status { return uploader::fail(Error::Status(418, "teapot")); });
+
+    const auto thrown = Call(app, "GET", "/throw");
+    EXPECT_EQ(thrown.status, 500);
+    EXPECT_EQ(thrown.body, "handled");
+    EXPECT_EQ(thrown.headers.Get("X-Before"), "kept");
+    EXPECT_EQ(Call(app, "GET", "/fail").status, 418);
+    EXPECT_EQ(seen.back(), "teapot");
+}
+
+TEST(Router, StreamingFlagFollowsTheRouteThatWouldAnswer) {
+    Application app({});
+    app.Get("/api/v1/upload/:token", answer("link"));
+    app.All("/api/v1/upload/tus/*", answer("tus")).streaming = true;
+    EXPECT_TRUE(app.StreamsBody("PATCH", "/api/v1/upload/tus/abc"));
+    EXPECT_TRUE(app.StreamsBody("POST", "/api/v1/upload/tus"));
+    EXPECT_FALSE(app.StreamsBody("GET", "/api/v1/upload/tus"));
+    EXPECT_FALSE(app.StreamsBody("POST", "/elsewhere"));
+}
+
+TEST(Router, BufferedBodyIsReadableAsStream) {
+    Application app({});
+    app.Post("/echo", [](Context& ctx) -> Status {
+        std::string got;
+        char buf[3];
+        while (true) {
+            auto n = ctx.Body().Read(buf);
+            if (!n) return uploader::fail(n.error());
+            if (*n == 0) break;
+            got.append(buf, *n);
+        }
+        ctx.res.SetBody(got);
+        return {};
+    });
+    EXPECT_EQ(Call(app, "POST", "/echo", {}, "hello world").body, "hello world");
+}

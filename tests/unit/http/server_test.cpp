@@ -1,0 +1,346 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "http/server.hpp"
+
+using namespace std::chrono_literals;
+using uploader::Error;
+using uploader::Status;
+using uploader::http::Application;
+using uploader::http::Context;
+using uploader::http::Server;
+using uploader::http::ServerLimits;
+
+namespace {
+
+// A blocking client socket with a receive time-out.
+class Client {
+public:
+    explicit Client(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval tv{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~Client() { ::close(fd_); }
+
+    bool connected() const { return connected_; }
+    void send(std::string_view data) {
+        while (!data.empty()) {
+            const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    // One response: head and, from Content-Length, its body ("" on close or time-out).
+    std::string response(bool head = false) {
+        while (buffered_.find("\r\n\r\n") == std::string::npos) {
+            if (!fill()) return std::exchange(buffered_, "");
+        }
+        const auto end = buffered_.find("\r\n\r\n") + 4;
+        std::size_t length = 0;
+        const auto cl = lower(buffered_.substr(0, end)).find("content-length: ");
+        if (cl != std::string::npos && !head) length = std::stoul(buffered_.substr(cl + 16));
+        while (buffered_.size() < end + length) {
+            if (!fill()) break;
+        }
+        std::string out = buffered_.substr(0, end + length);
+        buffered_.erase(0, end + length);
+        return out;
+    }
+    // True when the server closed the connection (read returns 0 or a reset) before the time-out.
+    bool closedByPeer() {
+        char c;
+        const ssize_t n = ::recv(fd_, &c, 1, 0);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
+    }
+    std::string pending() const { return buffered_; }
+
+private:
+    static std::string lower(std::string s) {
+        for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    }
+    bool fill() {
+        char buf[65536];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        buffered_.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string buffered_;
+};
+
+std::string bodyOf(const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); }
+
+// Runs a server on a free loopback port for the life of the fixture.
+class ServerTest : public ::testing::Test {
+protected:
+    void start(std::shared_ptr<Application> app, ServerLimits limits = {}) {
+        server_ = std::make_unique<Server>(std::move(app), limits);
+        std::promise<std::string> bound;
+        auto address = bound.get_future();
+        thread_ = std::thread([this, &bound] {
+            result_ = server_->Listen("127.0.0.1", 0, [&](const std::string& a) { bound.set_value(a); });
+            if (!result_) bound.set_value("");
+        });
+        const std::string a = address.get();
+        ASSERT_FALSE(a.empty()) << result_.error().text();
+        ASSERT_TRUE(a.starts_with("127.0.0.1:")) << a;
+        port_ = std::stoi(a.substr(a.find(':') + 1));
+    }
+    void stop() {
+        if (!server_) return;
+        server_->Shutdown();
+        if (thread_.joinable()) thread_.join();
+    }
+    void TearDown() override { stop(); }
+
+    static std::shared_ptr<Application> app(uploader::http::Settings settings = {}) {
+        if (!settings.errorHandler) {
+            settings.errorHandler = [](Context& ctx, const Error& err) -> Status {
+                ctx.res.status = err.status() ? err.status() : 500;
+                ctx.res.SetBody("E:" + err.text() + ":" + std::string(ctx.req.Header("Accept-Language")));
+                return {};
+            };
+        }
+        auto a = std::make_shared<Application>(std::move(settings));
+        a->Get("/hello", [](Context& ctx) -> Status {
+            ctx.res.SetBody("hello " + ctx.req.clientIP);
+            return {};
+        });
+        a->Post("/echo", [](Context& ctx) -> Status {
+            ctx.res.SetBody(ctx.req.body);
+            return {};
+        });
+        a->Get("/slow", [](Context& ctx) -> Status {
+            std::this_thread::sleep_for(400ms);
+            ctx.res.SetBody("slow done");
+            return {};
+        });
+        a->All("/stream/*", [](Context& ctx) -> Status {
+            std::size_t total = 0, reads = 0;
+            char buf[1000];
+            while (true) {
+                auto n = ctx.Body().Read(buf);
+                if (!n) return uploader::fail(n.error());
+                if (*n == 0) break;
+                total += *n;
+                ++reads;
+            }
+            ctx.res.SetBody("buffered=" + std::to_string(ctx.req.body.size()) + " total=" + std::to_string(total) +
+                            " many=" + (reads > 1 ? "yes" : "no"));
+            return {};
+        }).streaming = true;
+        return a;
+    }
+
+    std::unique_ptr<Server> server_;
+    std::thread thread_;
+    Status result_;
+    int port_ = 0;
+};
+
+}  // namespace
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+    start(app());
+    Client c(port_);
+    c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string first = c.response();
+    EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+    EXPECT_NE(first.find("Date: "), std::string::npos);
+    EXPECT_EQ(bodyOf(first), "hello 127.0.0.1");
+    EXPECT_EQ(bodyOf(c.response()), "hello 127.0.0.1");
+
+    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde");
+    EXPECT_EQ(bodyOf(c.response()), "abcde");
+    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+    EXPECT_EQ(bodyOf(c.response()), "abcde");
+}
+
+TEST_F(ServerTest, HeadKeepsContentLengthAndSendsNoBody) {
+    start(app());
+    Client c(port_);
+    c.send("HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string head = c.response(true);
+    EXPECT_NE(head.find("Content-Length: 15\r\n"), std::string::npos) << head;
+    // Had a body been sent, it would precede the next answer.
+    c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(c.response().starts_with("HTTP/1.1 200 OK")) << c.pending();
+}
+
+TEST_F(ServerTest, MalformedAndOversizedRequestsAreAnsweredAndClosed) {
+    start(app());
+    const struct {
+        std::string request;
+        std::string statusLine;
+    } cases[] = {
+        {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /hello HTTP/9.9\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /hello HTTP/1.1\r\nBad Header Line\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /hello HTTP/1.1\r\nX-Big: " + std::string(40000, 'a') + "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"POST /echo HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", "HTTP/1.1 413 Payload Too Large"},
+        {"POST /echo HTTP/1.1\r\nContent-Length: abc\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 Bad Request"},
+    };
+    for (const auto& c : cases) {
+        Client client(port_);
+        client.send(c.request);
+        const std::string res = client.response();
+        EXPECT_TRUE(res.starts_with(c.statusLine + "\r\n")) << c.statusLine << " got: " << res.substr(0, 60);
+        EXPECT_NE(res.find("Connection: close"), std::string::npos) << c.statusLine;
+        EXPECT_TRUE(client.closedByPeer()) << c.statusLine;
+    }
+    // The error handler wrote the answer, with the request's language when the header was readable.
+    Client big(port_);
+    big.send("POST /echo HTTP/1.1\r\nAccept-Language: en\r\nContent-Length: 67108865\r\n\r\n");
+    EXPECT_EQ(bodyOf(big.response()), "E:Request Entity Too Large:en");
+}
+
+TEST_F(ServerTest, BodyLimitAppliesToChunkedBodies) {
+    uploader::http::Settings settings;
+    settings.bodyLimit = 10;
+    start(app(std::move(settings)));
+    Client ok(port_);
+    ok.send("POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789");
+    EXPECT_EQ(bodyOf(ok.response()), "0123456789");
+    Client chunked(port_);
+    chunked.send("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n01234567\r\n8\r\n01234567\r\n0\r\n\r\n");
+    EXPECT_TRUE(chunked.response().starts_with("HTTP/1.1 413 ")) << chunked.pending();
+}
+
+TEST_F(ServerTest, ExpectContinueGetsInterimAnswer) {
+    start(app());
+    Client c(port_);
+    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+    const std::string interim = c.response();
+    EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+    c.send("xyz");
+    EXPECT_EQ(bodyOf(c.response()), "xyz");
+}
+
+TEST_F(ServerTest, StreamingRoutesReadTheBodyIncrementally) {
+    start(app());
+    Client c(port_);
+    const std::string body(5000, 'q');
+    c.send("PUT /stream/x HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + body.substr(0, 2000));
+    std::this_thread::sleep_for(50ms);
+    c.send(body.substr(2000));
+    EXPECT_EQ(bodyOf(c.response()), "buffered=0 total=5000 many=yes");
+    // The connection stays usable because the handler consumed the whole body.
+    c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(bodyOf(c.response()), "hello 127.0.0.1");
+}
+
+TEST_F(ServerTest, UnreadStreamingBodyClosesTheConnection) {
+    auto a = app();
+    a->All("/ignore", [](Context& ctx) -> Status {
+        ctx.res.status = 204;
+        return {};
+    }).streaming = true;
+    start(a);
+    Client c(port_);
+    c.send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nabc");
+    const std::string res = c.response();
+    EXPECT_TRUE(res.starts_with("HTTP/1.1 204 No Content")) << res;
+    EXPECT_EQ(res.find("Content-Length"), std::string::npos);
+    EXPECT_NE(res.find("Connection: close"), std::string::npos);
+}
+
+TEST_F(ServerTest, SlowClientsAndSlowHandlersDoNotBlockOthers) {
+    ServerLimits limits;
+    limits.readTimeout = 500ms;
+    limits.idleTimeout = 500ms;
+    start(app(), limits);
+    Client stalled(port_);
+    stalled.send("GET /hello HTTP/1.1\r\nHo");  // never finishes its header
+    Client slowHandler(port_);
+    slowHandler.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+
+    const auto begin = std::chrono::steady_clock::now();
+    Client quick(port_);
+    quick.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(bodyOf(quick.response()), "hello 127.0.0.1");
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 300ms);
+    EXPECT_EQ(bodyOf(slowHandler.response()), "slow done");
+
+    // The stalled header and the idle keep-alive connection are dropped after their time-outs.
+    EXPECT_TRUE(stalled.closedByPeer());
+    EXPECT_TRUE(quick.closedByPeer());
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+}
+
+TEST_F(ServerTest, ShutdownLetsRunningRequestsFinishAndClosesIdleOnes) {
+    start(app());
+    Client idle(port_);
+    idle.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(bodyOf(idle.response()), "hello 127.0.0.1");
+    Client busy(port_);
+    busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+
+    server_->Shutdown();
+    server_->Shutdown();  // idempotent
+    EXPECT_TRUE(idle.closedByPeer());
+    const std::string res = busy.response();
+    EXPECT_EQ(bodyOf(res), "slow done");
+    EXPECT_NE(res.find("Connection: close"), std::string::npos);
+    thread_.join();
+    EXPECT_TRUE(result_.has_value());
+    EXPECT_FALSE(Client(port_).connected());
+}
+
+TEST_F(ServerTest, ConnectionLimitRefusesExtraConnections) {
+    ServerLimits limits;
+    limits.maxConnections = 1;
+    start(app(), limits);
+    Client first(port_);
+    first.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(bodyOf(first.response()), "hello 127.0.0.1");
+    Client second(port_);
+    second.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(second.closedByPeer());
+}
+
+TEST(ServerListen, ReportsUnusableAddresses) {
+    auto app = std::make_shared<Application>(uploader::http::Settings{});
+    Server v6(app);
+    const auto r = v6.Listen("::1", 8080, nullptr);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "listen tcp4: address ::1:8080: too many colons in address");
+
+    // A port that is taken.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int port = ntohs(addr.sin_port);
+    Server taken(app);
+    bool bound = false;
+    const auto busy = taken.Listen("127.0.0.1", port, [&](const std::string&) { bound = true; });
+    ::close(fd);
+    ASSERT_FALSE(busy.has_value());
+    EXPECT_EQ(busy.error().text(), "listen tcp4 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
+    EXPECT_FALSE(bound);
+}
