@@ -1,14 +1,28 @@
 #include "app/run.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 
+#include <curl/curl.h>
+
+#include "api/routes.hpp"
 #include "app/paths.hpp"
+#include "app/signals.hpp"
 #include "config/config.hpp"
 #include "core/text.hpp"
+#include "health/notifier.hpp"
+#include "health/watchdog.hpp"
+#include "http/server.hpp"
 #include "logging/language.hpp"
 #include "logging/logger.hpp"
+#include "services/system_service.hpp"
+#include "storage/storage.hpp"
 #include "version/build_info.hpp"
+#include "version/update_migrations.hpp"
+#include "web/file_tree.hpp"
 
 namespace uploader::app {
 
@@ -32,9 +46,20 @@ Status applyEnvironment(config::Config& cfg) {
     return {};
 }
 
+// A database file that does not exist yet marks a first installation; ":memory:" never does.
+bool isFreshInstall(const std::string& dbPath) {
+    if (dbPath == ":memory:") return false;
+    struct stat st {};
+    return ::stat(dbPath.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 }  // namespace
 
 Status Run(const std::string& configFlag, const std::string& dataFlag, bool debug) {
+    // Before any thread exists, so that only the signal task ever sees SIGINT and SIGTERM.
+    BlockStopSignals();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+
     auto dataDir = ResolveDataDir(dataFlag, env("UPLOADER_DATA"));
     if (!dataDir) return fail(dataDir.error());
 
@@ -45,9 +70,61 @@ Status Run(const std::string& configFlag, const std::string& dataFlag, bool debu
     if (auto r = applyEnvironment(cfg); !r) return r;
 
     auto logger = logging::Setup(cfg.log_level, debug);
+
+    const std::string dbPath = DatabasePath(*dataDir, cfg.database_path);
+    const bool fresh = isFreshInstall(dbPath);
+    auto db = storage::Open(dbPath);
+    if (!db) return fail(db.error());
+    if (auto r = storage::Migrate(**db); !r) return r;
+    if (auto r = version::RunUpdateMigrations(**db, VersionFilePath(dbPath), fresh, *logger); !r) return r;
+    if (auto r = storage::Seed(**db, cfg); !r) return r;
+
+    auto system = std::make_shared<services::SystemService>();
+
+    auto frontend = web::FileTree::Embedded().Sub("dist");
+    if (!frontend) return fail(frontend.error());
+
+    api::Deps deps;
+    deps.System = system;
+    deps.FrontendFS = *frontend;
+    deps.Logger = logger;
+    deps.AccessLog = cfg.access_log;
+    deps.APIKeyRateLimitPerMinute = cfg.api_key_rate_limit_per_minute;
+    deps.PublicRateLimitPerMinute = cfg.public_rate_limit_per_minute;
+    deps.AuthRateLimitPerMinute = cfg.auth_rate_limit_per_minute;
+    deps.TrustProxy = cfg.trust_proxy;
+    deps.ProxyHeader = cfg.proxy_header;
+    deps.TrustedProxies = cfg.trusted_proxies;
+    deps.PublicBaseURL = cfg.public_base_url;
+    http::Server server(api::New(std::move(deps)));
+
+    const health::Notifier notifier(env("NOTIFY_SOCKET"));
+    std::stop_source cancel;
+    std::jthread signalTask = StartSignalTask(cancel.get_token(), [&] {
+        logger->Info(logging::T("shutting down", "Beende Dienst ..."));
+        (void)notifier.Stopping();
+        cancel.request_stop();
+        server.Shutdown();
+    });
+
     logger->Info(logging::T("uploader started", "Uploader gestartet"),
                  {{"version", version::Combined()}, {"address", "http://" + cfg.Address()}, {"log_level", cfg.log_level}});
-    return {};
+
+    const int port = static_cast<int>(cfg.port);
+    std::jthread watchdog;
+    auto database = *db;
+    const auto result = server.Listen(cfg.host, port, [&](const std::string&) {
+        if (auto r = notifier.Ready(); !r) {
+            logger->Warn(logging::T("failed to signal readiness to systemd", "Bereitmeldung an systemd fehlgeschlagen"),
+                         {{"error", r.error()}});
+        }
+        (void)notifier.Status(std::string(logging::T("ready", "Bereit")) + " - " + version::Combined());
+        watchdog = health::startWatchdog(
+            cancel.get_token(), notifier, [database](std::chrono::milliseconds t) { return database->Ping(t); }, port,
+            logger);
+    });
+    cancel.request_stop();
+    return result;
 }
 
 }  // namespace uploader::app

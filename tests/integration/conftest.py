@@ -38,7 +38,8 @@ class Service:
 
     def __init__(self, data_dir, config=None, env=None, args=(), write_config=True, cwd=None):
         self.data_dir = Path(data_dir)
-        self.data_dir.mkdir(parents=True, exist_ok=True)
+        if write_config:
+            self.data_dir.mkdir(parents=True, exist_ok=True)
         self.port = free_port()
         self.cwd = cwd
         extra_env = {}
@@ -55,7 +56,7 @@ class Service:
         self.env = base_env(**extra_env)
         self.args = list(args)
         self.proc = None
-        self.output_path = self.data_dir / "stdout.log"
+        self.output_path = self.data_dir.with_name(self.data_dir.name + ".log")
 
     def start(self, wait=True):
         self.out = open(self.output_path, "ab")

@@ -71,7 +71,7 @@ def test_seeding(service):
     assert [u[:5] for u in users] == [("system", "system@localhost", "System", 1, 1),
                                       ("admin", "admin@localhost", "Administrator", 0, 1)]
     assert all(ARGON2.match(u[5]) for u in users)
-    settings = db.execute("SELECT id, crowd_sec_lapi_url, max_password_attempts, smtp_port, smtp_security "
+    settings = db.execute("SELECT id, crowd_sec_l_api_url, max_password_attempts, smtp_port, smtp_security "
                           "FROM settings").fetchall()
     assert settings == [(1, "http://127.0.0.1:8080", 5, 587, "starttls")]
     assert db.execute("SELECT count(*) FROM tutorial_steps").fetchone()[0] == 0
