@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_io.hpp"
 #include "core/json.hpp"
 #include "core/net.hpp"
 #include "core/random.hpp"
@@ -22,37 +23,6 @@
 namespace uploader::config {
 
 namespace {
-
-Error osError(std::string_view op, const std::string& path, int err) {
-    return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
-}
-
-Result<std::string> readFile(const std::string& path, bool& missing) {
-    missing = false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) {
-            missing = true;
-            return std::string();
-        }
-        return fail(osError("open", path, errno));
-    }
-    std::string data;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return fail(osError("read", path, err));
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return data;
-}
 
 Status overlay(Config& c, const core::Json& json) {
     const core::JsonFields f(json, "config.Config");
@@ -118,7 +88,7 @@ Status save(const Config& config, const std::string& path) {
     const std::string text = serialize(config);
     // Exclusive creation: never overwrite a file that appeared meanwhile, never follow a planted link.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail(osError("open", path, errno));
+    if (fd < 0) return fail(core::PathError("open", path, errno));
     std::string_view rest = text;
     while (!rest.empty()) {
         const ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -127,14 +97,14 @@ Status save(const Config& config, const std::string& path) {
             const int err = errno;
             ::close(fd);
             ::unlink(path.c_str());
-            return fail(osError("write", path, err));
+            return fail(core::PathError("write", path, err));
         }
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
         const int err = errno;
         ::unlink(path.c_str());
-        return fail(osError("write", path, err));
+        return fail(core::PathError("write", path, err));
     }
     return {};
 }
@@ -162,10 +132,9 @@ Status validate(const Config& c) {
 }
 
 Result<Config> LoadFrom(const std::string& path) {
-    bool missing = false;
-    auto data = readFile(path, missing);
+    auto data = core::ReadFileIfExists(path);
     if (!data) return fail(wrap("config.json lesen", data.error()));
-    if (missing) {
+    if (!*data) {
         Config c = generateDefault();
         if (auto r = save(c, path); !r) return fail(wrap("config.json erzeugen", r.error()));
         const std::string notice = logging::Current() == logging::Language::German
@@ -176,7 +145,7 @@ Result<Config> LoadFrom(const std::string& path) {
         return c;
     }
     Config c = generateDefault();
-    auto json = core::ParseJSON(*data);
+    auto json = core::ParseJSON(**data);
     if (!json) return fail(wrap("config.json parsen", json.error()));
     if (auto r = overlay(c, *json); !r) return fail(wrap("config.json parsen", r.error()));
     if (auto r = validate(c); !r) return fail(r.error());

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "core/file_io.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 
@@ -36,17 +37,6 @@ void appendValue(std::string& out, std::string_view v) {
     }
 }
 
-void writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 }  // namespace
 
 Attr::Attr(std::string k, std::chrono::nanoseconds d) : key(std::move(k)), value(core::FormatDuration(d)) {}
@@ -73,7 +63,7 @@ void Logger::Log(Level level, std::string_view msg, const std::vector<Attr>& att
     if (!Enabled(level)) return;
     std::string line = Format(core::FormatLogTime(core::Now()), level, msg, attrs);
     line += '\n';
-    writeAll(fd_, line);  // one write per record keeps lines whole across threads
+    core::WriteAll(fd_, line);  // one write per record keeps lines whole across threads
 }
 
 const Logger& Default() { return *defaultLogger(); }

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_io.hpp"
 #include "core/text.hpp"
 
 namespace uploader::storage {
@@ -192,17 +193,6 @@ struct Held {
 };
 thread_local std::vector<Held> tHeld;
 
-void writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 }  // namespace
 
 struct Database::Impl {
@@ -301,7 +291,7 @@ struct Database::Impl {
 
     void logStatement(const std::source_location& loc, std::string_view message, std::chrono::nanoseconds elapsed,
                       std::optional<std::int64_t> rows, std::string_view sql) const {
-        writeAll(logFd.load(), FormatStatementLog(core::Now(), loc, message, elapsed, rows, sql));
+        core::WriteAll(logFd.load(), FormatStatementLog(core::Now(), loc, message, elapsed, rows, sql));
     }
 
     // Runs a statement on a connection this thread holds and writes the statement log.

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_io.hpp"
 #include "core/password_hash.hpp"
 #include "core/random.hpp"
 #include "logging/language.hpp"
@@ -52,17 +53,6 @@ const RoleSeed kRoles[] = {
 };
 
 constexpr std::size_t kMinAdminPasswordBytes = 10;
-
-void writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 std::string adminBanner(const std::string& password) {
     const std::string rule(56, '=');
@@ -121,6 +111,13 @@ Status Seed(Database& db, const config::Config& cfg, int outFd) {
 
     std::map<std::string, domain::Role> created;
     for (const auto& seed : kRoles) {
+        // A first start that broke off after creating a role must not block every later start.
+        auto existing = roles.FindByName(seed.name);
+        if (!existing) return fail(wrap(fmt::format("rolle {}", seed.name), existing.error()));
+        if (*existing) {
+            created.emplace(seed.name, **existing);
+            continue;
+        }
         domain::Role role;
         role.Name = seed.name;
         role.Description = seed.description;
@@ -147,7 +144,7 @@ Status Seed(Database& db, const config::Config& cfg, int outFd) {
         !r) {
         return r;
     }
-    if (generated) writeAll(outFd, adminBanner(adminPassword));
+    if (generated) core::WriteAll(outFd, adminBanner(adminPassword));
 
     if (cfg.demo_mode) {
         if (auto r = seedTutorial(db); !r) return r;

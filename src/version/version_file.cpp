@@ -9,42 +9,19 @@
 
 #include <fmt/format.h>
 
+#include "core/file_io.hpp"
 #include "core/json.hpp"
 #include "core/time.hpp"
 #include "version/build_info.hpp"
 
 namespace uploader::version {
 
-namespace {
-
-Error osError(std::string_view op, const std::string& path, int err) {
-    return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
-}
-
-}  // namespace
-
 Result<std::optional<FileInfo>> ReadInstalled(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<FileInfo>();
-        return fail(wrap("versionsdatei lesen", osError("open", path, errno)));
-    }
-    std::string data;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return fail(wrap("versionsdatei lesen", osError("read", path, err)));
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    auto data = core::ReadFileIfExists(path);
+    if (!data) return fail(wrap("versionsdatei lesen", data.error()));
+    if (!*data) return std::optional<FileInfo>();
 
-    auto json = core::ParseJSON(data);
+    auto json = core::ParseJSON(**data);
     if (!json) return fail(wrap("versionsdatei parsen", json.error()));
     FileInfo info;
     const core::JsonFields f(*json, "version.FileInfo");
@@ -68,11 +45,11 @@ Status WriteInstalled(const std::string& path, const std::string& version, const
     // Written beside the target and renamed over it, so a crash never leaves a half-written file.
     const std::string tmp = path + ".tmp";
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return fail(wrap("versionsdatei schreiben", osError("open", tmp, errno)));
+    if (fd < 0) return fail(wrap("versionsdatei schreiben", core::PathError("open", tmp, errno)));
     auto abandon = [&](std::string_view op, int err) {
         ::close(fd);
         ::unlink(tmp.c_str());
-        return fail(wrap("versionsdatei schreiben", osError(op, tmp, err)));
+        return fail(wrap("versionsdatei schreiben", core::PathError(op, tmp, err)));
     };
     if (::fchmod(fd, 0644) != 0) return abandon("chmod", errno);
     std::string_view rest = text;
@@ -88,12 +65,12 @@ Status WriteInstalled(const std::string& path, const std::string& version, const
     if (::close(fd) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
-        return fail(wrap("versionsdatei schreiben", osError("close", tmp, err)));
+        return fail(wrap("versionsdatei schreiben", core::PathError("close", tmp, err)));
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
-        return fail(wrap("versionsdatei schreiben", osError("rename", path, err)));
+        return fail(wrap("versionsdatei schreiben", core::PathError("rename", path, err)));
     }
     return {};
 }

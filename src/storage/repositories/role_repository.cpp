@@ -36,4 +36,17 @@ Status RoleRepository::Create(domain::Role& role) {
     return {};
 }
 
+Result<std::optional<domain::Role>> RoleRepository::FindByName(std::string_view name) {
+    auto row = db_.QueryRow("SELECT id, created_at, updated_at, name, description FROM roles WHERE name = ?", {name});
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<domain::Role>();
+    domain::Role role;
+    role.ID = (*row)->Int(0);
+    role.CreatedAt = (*row)->Time(1);
+    role.UpdatedAt = (*row)->Time(2);
+    role.Name = (*row)->Text(3);
+    role.Description = (*row)->Text(4);
+    return std::optional<domain::Role>(std::move(role));
+}
+
 }  // namespace uploader::storage

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -18,6 +19,8 @@ public:
     // Inserts the role and links its loaded permissions by their ids, in one transaction.
     // Sets ID and, when empty, CreatedAt/UpdatedAt.
     Status Create(domain::Role& role);
+    // The role with this name (permissions not loaded), or nothing.
+    Result<std::optional<domain::Role>> FindByName(std::string_view name);
 
 private:
     Database& db_;

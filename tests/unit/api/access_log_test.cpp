@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "test_support/capture.hpp"
+
 #include <cstdio>
 #include <regex>
 
@@ -23,18 +25,11 @@ private:
     std::string name_;
 };
 
-// A logger writing into a temporary file whose lines the test reads back.
+// A logger whose lines the test reads back.
 struct CapturedLog {
-    explicit CapturedLog(logging::Level level) : file(std::tmpfile()), logger(std::make_shared<logging::Logger>(level, fileno(file))) {}
-    ~CapturedLog() { std::fclose(file); }
-    std::string text() const {
-        std::string out;
-        std::rewind(file);
-        char buf[4096];
-        while (std::size_t n = std::fread(buf, 1, sizeof buf, file)) out.append(buf, n);
-        return out;
-    }
-    std::FILE* file;
+    explicit CapturedLog(logging::Level level) : logger(std::make_shared<logging::Logger>(level, out.Fd())) {}
+    std::string text() const { return out.Text(); }
+    uploader::testing::Capture out;
     std::shared_ptr<logging::Logger> logger;
 };
 

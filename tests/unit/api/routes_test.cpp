@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "test_support/capture.hpp"
+
 #include <cstdio>
 
 #include "../http/call.hpp"
@@ -136,13 +138,11 @@ TEST(Routes, SystemInfo) {
 
 TEST(Routes, AccessLogFollowsTheSwitch) {
     for (const bool on : {true, false}) {
-        std::FILE* file = std::tmpfile();
+        uploader::testing::Capture out;
         api::Deps deps;
         deps.AccessLog = on;
-        deps.Logger = std::make_shared<logging::Logger>(logging::Level::Info, fileno(file));
+        deps.Logger = std::make_shared<logging::Logger>(logging::Level::Info, out.Fd());
         Call(*api::New(std::move(deps)), "GET", "/api/v1/health");
-        std::fseek(file, 0, SEEK_END);
-        EXPECT_EQ(std::ftell(file) > 0, on);
-        std::fclose(file);
+        EXPECT_EQ(!out.Text().empty(), on);
     }
 }

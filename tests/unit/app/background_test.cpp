@@ -26,8 +26,8 @@ TEST(PeriodicTask, RunsAtStartAndRepeatsUntilStopped) {
 }
 
 TEST(PeriodicTask, FaultIsLoggedWithReasonAndStackAndEndsTheTask) {
-    uploader::testing::CapturedFd out;
-    auto logger = std::make_shared<uploader::logging::Logger>(uploader::logging::Level::Info, out.fd());
+    uploader::testing::Capture out;
+    auto logger = std::make_shared<uploader::logging::Logger>(uploader::logging::Level::Info, out.Fd());
     std::stop_source stop;
     std::atomic<int> runs{0};
     auto task = uploader::app::StartPeriodicTask(
@@ -39,7 +39,7 @@ TEST(PeriodicTask, FaultIsLoggedWithReasonAndStackAndEndsTheTask) {
         "recovered from panic in report task", logger);
     task.join();  // the task ends by itself after the fault
     EXPECT_EQ(runs, 1);
-    const std::string text = out.Read();
+    const std::string text = out.Text();
     EXPECT_NE(text.find("level=ERROR msg=\"recovered from panic in report task\" reason=kaputt stack="), std::string::npos) << text;
 }
 

@@ -6,6 +6,7 @@
 
 #include "config/config.hpp"
 #include "core/json.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using uploader::config::Config;
@@ -16,16 +17,9 @@ namespace {
 
 class ConfigFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("cfg-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string path() const { return (dir_ / "config.json").string(); }
+    std::string path() const { return dir_.File("config.json"); }
     void write(const std::string& text) const { std::ofstream(path()) << text; }
-    fs::path dir_;
+    uploader::testing::TempDir dir_;
 };
 
 Config valid() {
@@ -81,13 +75,13 @@ TEST_F(ConfigFile, OverlaysDefaultsAndNeverWritesBack) {
 }
 
 TEST_F(ConfigFile, ReadAndParseFailures) {
-    EXPECT_EQ(LoadFrom(dir_.string()).error().text().rfind("config.json lesen: ", 0), 0u);
+    EXPECT_EQ(LoadFrom(dir_.Path().string()).error().text().rfind("config.json lesen: ", 0), 0u);
     write("");
     EXPECT_EQ(LoadFrom(path()).error().text(), "config.json parsen: unexpected end of JSON input");
     write(R"({"port":"8080"})");
     EXPECT_EQ(LoadFrom(path()).error().text(),
               "config.json parsen: json: cannot unmarshal string into Go struct field config.Config.port of type int64");
-    EXPECT_EQ(LoadFrom((dir_ / "missing-dir" / "config.json").string()).error().text().rfind("config.json erzeugen: ", 0), 0u);
+    EXPECT_EQ(LoadFrom((dir_.Path() / "missing-dir" / "config.json").string()).error().text().rfind("config.json erzeugen: ", 0), 0u);
 }
 
 TEST(ConfigValidate, RulesInOrderWithExactMessages) {

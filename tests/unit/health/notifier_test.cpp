@@ -53,7 +53,7 @@ std::string tempSocketPath() {
 }  // namespace
 
 TEST(Notifier, SendsEachMessageAsOneDatagram) {
-    for (const std::string addr : {tempSocketPath(), "@uploader-test-" + std::to_string(::getpid())}) {
+    for (const std::string& addr : {tempSocketPath(), "@uploader-test-" + std::to_string(::getpid())}) {
         FakeManager manager(addr);
         const Notifier n(addr);
         ASSERT_TRUE(n.Ready());
@@ -133,8 +133,8 @@ TEST(Watchdog, WithholdsHeartbeatWhileAProbeFailsAndKeepsTheStatus) {
     const std::string addr = "@uploader-wd-" + std::to_string(::getpid());
     FakeManager manager(addr);
     const Notifier notifier(addr);
-    uploader::testing::CapturedFd out;
-    const uploader::logging::Logger logger(uploader::logging::Level::Info, out.fd());
+    uploader::testing::Capture out;
+    const uploader::logging::Logger logger(uploader::logging::Level::Info, out.Fd());
     std::atomic<int> cycle{0};
     uploader::health::Probes probes{{"database", [&](auto) -> uploader::Status {
                                          return cycle++ == 0 ? uploader::fail("datenbank antwortet nicht: weg")
@@ -146,7 +146,7 @@ TEST(Watchdog, WithholdsHeartbeatWhileAProbeFailsAndKeepsTheStatus) {
     EXPECT_EQ(manager.Receive(), "WATCHDOG=1");
     stop.request_stop();
     wd.join();
-    const std::string log = out.Read();
+    const std::string log = out.Text();
     EXPECT_NE(log.find("msg=\"watchdog active\" interval=1s systemd_limit=1s"), std::string::npos) << log;
     EXPECT_NE(log.find("level=ERROR msg=\"health probe failed - withholding heartbeat from systemd\" check=database"),
               std::string::npos) << log;

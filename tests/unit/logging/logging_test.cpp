@@ -50,12 +50,12 @@ TEST(LoggerFormat, LogfmtLikeGoTextHandler) {
 }
 
 TEST(LoggerLevels, DropsRecordsBelowTheMinimum) {
-    uploader::testing::CapturedFd out;
-    const Logger logger(uploader::logging::ParseLevel("warn"), out.fd());
+    uploader::testing::Capture out;
+    const Logger logger(uploader::logging::ParseLevel("warn"), out.Fd());
     logger.Info("hidden");
     logger.Warn("shown");
     logger.Error("also shown");
-    const std::string text = out.Read();
+    const std::string text = out.Text();
     EXPECT_EQ(text.find("hidden"), std::string::npos);
     EXPECT_NE(text.find("level=WARN msg=shown\n"), std::string::npos);
     EXPECT_NE(text.find("level=ERROR msg=\"also shown\"\n"), std::string::npos);

@@ -204,3 +204,22 @@ TEST_F(SeedTest, ExistingPermissionKeepsItsDescription) {
     EXPECT_EQ(row->Text(0), "alt");
     EXPECT_EQ(CountRows(*db_, "permissions"), 11);
 }
+
+TEST_F(SeedTest, RolesLeftByAnInterruptedFirstRunAreReused) {
+    // A first start that stopped after the roles (e.g. killed while hashing) leaves roles but no account.
+    ASSERT_TRUE(uploader::storage::Seed(*db_, Config{}, Capture().Fd()));
+    ASSERT_TRUE(db_->Exec("DELETE FROM user_roles"));
+    ASSERT_TRUE(db_->Exec("DELETE FROM users"));
+    Config cfg;
+    cfg.admin_initial_password = "ein-langes-passwort";
+    const auto again = uploader::storage::Seed(*db_, cfg, Capture().Fd());
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(CountRows(*db_, "roles"), 3);
+    EXPECT_EQ(CountRows(*db_, "users"), 2);
+    EXPECT_EQ(codesOf("admin").size(), 11u);
+    auto linked = db_->Get(
+        "SELECT r.name FROM users u JOIN user_roles ur ON ur.user_id = u.id JOIN roles r ON r.id = ur.role_id "
+        "WHERE u.username = 'admin'");
+    ASSERT_TRUE(linked);
+    EXPECT_EQ(linked->Text(0), "admin");
+}

@@ -1,32 +1,33 @@
 #pragma once
 
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
 
 namespace uploader::testing {
 
-// A temporary file whose descriptor stands in for standard output in tests.
-class CapturedFd {
+// An in-memory file descriptor that collects what is written to it.
+class Capture {
 public:
-    CapturedFd() : file_(std::tmpfile()) {}
-    ~CapturedFd() { std::fclose(file_); }
-    CapturedFd(const CapturedFd&) = delete;
-    CapturedFd& operator=(const CapturedFd&) = delete;
+    Capture() : fd_(::memfd_create("capture", MFD_CLOEXEC)) {}
+    ~Capture() { ::close(fd_); }
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
 
-    int fd() const { return ::fileno(file_); }
-
-    std::string Read() const {
-        std::string out;
-        char buf[4096];
-        off_t pos = 0;
-        for (ssize_t n; (n = ::pread(fd(), buf, sizeof buf, pos)) > 0; pos += n) out.append(buf, static_cast<std::size_t>(n));
+    int Fd() const { return fd_; }
+    std::string Text() const {
+        struct stat st {};
+        ::fstat(fd_, &st);
+        std::string out(static_cast<std::size_t>(st.st_size), '\0');
+        const ssize_t n = ::pread(fd_, out.data(), out.size(), 0);
+        out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
         return out;
     }
 
 private:
-    std::FILE* file_;
+    int fd_;
 };
 
 }  // namespace uploader::testing
