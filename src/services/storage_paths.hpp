@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace uploader::services {
+
+// Turns a typed target directory into an absolute directory strictly below the base path (or, without
+// a base path, accepts an absolute path only). Creates nothing.
+Result<std::string> ResolveStorageDir(std::string_view basePath, std::string_view target);
+
+// Cleans a client's relative file path into 1..32 safe segments; ErrInvalidFileName otherwise.
+Result<std::string> SanitizeRelPath(std::string_view rel);
+
+// One cleaned path segment: "" means drop it, ".." means reject the whole path.
+std::string sanitizeSegment(std::string_view segment);
+
+// The absolute path of a file inside the target directory; ErrInvalidFileName when it would escape.
+Result<std::string> TargetPath(std::string_view targetDir, std::string_view rel);
+
+// The path itself when nothing exists there, else the first free "stem (n).ext" for n = 2..9999.
+std::string UniquePath(const std::string& path);
+
+// A lower-case folder name for a person's name; never empty.
+std::string Slugify(std::string_view name);
+
+// Removes every empty directory below root (never root itself), without following symbolic links.
+void removeEmptyDirs(const std::string& root);
+
+}  // namespace uploader::services
