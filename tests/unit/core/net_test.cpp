@@ -20,7 +20,9 @@ TEST(ParseIP, AcceptsAddressesOnly) {
     for (const auto& c : cases) {
         const auto ip = ParseIP(c.in);
         EXPECT_EQ(ip.has_value(), c.ok) << c.in;
-        if (ip) EXPECT_EQ(ip->String(), c.canonical);
+        if (ip) {
+            EXPECT_EQ(ip->String(), c.canonical);
+        }
     }
 }
 

@@ -32,6 +32,8 @@ TEST(RelPath, LikeGo) {
     for (const auto& c : cases) {
         const auto r = RelPath(c.base, c.target);
         EXPECT_EQ(r.has_value(), c.ok) << c.base << " " << c.target;
-        if (r) EXPECT_EQ(*r, c.want) << c.base << " " << c.target;
+        if (r) {
+            EXPECT_EQ(*r, c.want) << c.base << " " << c.target;
+        }
     }
 }
