@@ -23,7 +23,11 @@ public:
         std::int64_t retryAfterSeconds = 0;  // 1..61 when refused
     };
 
-    explicit FixedWindowLimiter(std::int64_t limitPerMinute, Clock now = std::chrono::steady_clock::now);
+    explicit FixedWindowLimiter(std::int64_t limitPerMinute, Clock now = SteadyNow());
+
+    static Clock SteadyNow() {
+        return [] { return std::chrono::steady_clock::now(); };
+    }
 
     // Counts one request of key (refused ones too) and decides.
     Decision Hit(const std::string& key);
@@ -43,13 +47,12 @@ private:
 
 // Keyed by the client address; 429 "Zu viele Anfragen — bitte kurz warten." with Retry-After.
 // A limit of 0 or less lets everything through.
-http::Handler IPRateLimit(std::int64_t limitPerMinute,
-                          FixedWindowLimiter::Clock now = std::chrono::steady_clock::now);
+http::Handler IPRateLimit(std::int64_t limitPerMinute, FixedWindowLimiter::Clock now = FixedWindowLimiter::SteadyNow());
 
 // Keyed by the first 8 bytes of the SHA-256 of the X-API-Key header (16 hex digits); requests without
 // the header are not counted. 429 "Rate-Limit überschritten — bitte später erneut versuchen".
 http::Handler APIKeyRateLimit(std::int64_t limitPerMinute,
-                              FixedWindowLimiter::Clock now = std::chrono::steady_clock::now);
+                              FixedWindowLimiter::Clock now = FixedWindowLimiter::SteadyNow());
 
 // The limiter key of an X-API-Key value.
 std::string APIKeyLimitKey(std::string_view header);

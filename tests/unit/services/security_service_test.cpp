@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <regex>
 #include <thread>
 
@@ -347,6 +348,21 @@ TEST_F(SecurityServiceTest, WithCrowdSecOffEveryFurtherFailureEscalates) {
     fail(4);
     EXPECT_EQ(events("blocked"), 3);
     EXPECT_EQ(events("reported"), 0);
+}
+
+TEST_F(SecurityServiceTest, HugeMinuteSettingsNeitherOverflowNorDisableTheRules) {
+    configure([](auto& s) {
+        s.AbuseWindowMinutes = std::numeric_limits<std::int64_t>::max();
+        s.LocalBlockMinutes = std::numeric_limits<std::int64_t>::max();
+        s.MaxPasswordAttempts = 2;
+    });
+    core::Time old = core::Now();
+    old.at -= 24h * 365 * 5;
+    ASSERT_TRUE(db_->Exec("INSERT INTO security_events (created_at, ip, kind, detail) VALUES (?, ?, 'bad_password', 'x')",
+                          {old, kIP}));
+    fail(1);  // the old failure lies inside the (capped) window
+    EXPECT_TRUE(security_->IsBlocked(kIP));
+    EXPECT_GT(security_->ListBlocked()->front().ExpiresAt.at, core::Now().at + 24h * 365 * 50);
 }
 
 TEST_F(SecurityServiceTest, EnglishLogLines) {
