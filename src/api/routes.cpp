@@ -1,10 +1,12 @@
 #include "api/routes.hpp"
 
+#include "api/controllers/security_controller.hpp"
 #include "api/controllers/system_controller.hpp"
 #include "api/errors.hpp"
 #include "api/frontend.hpp"
 #include "api/middlewares/access_log.hpp"
 #include "api/middlewares/auth.hpp"
+#include "api/middlewares/rate_limit.hpp"
 #include "api/middlewares/security_headers.hpp"
 
 namespace uploader::api {
@@ -39,7 +41,8 @@ std::shared_ptr<http::Application> New(Deps deps) {
     // Global chain. Exceptions escaping any step are recovered by the application itself (500).
     if (deps.AccessLog) app->Use(AccessLog(deps.Logger ? deps.Logger : logging::DefaultShared()));
     app->Use(SecurityHeaders());
-    // APIKeyRateLimit and Authenticate join the global chain here, in this order.
+    app->Use(APIKeyRateLimit(deps.APIKeyRateLimitPerMinute));
+    // Authenticate joins the global chain here.
 
     auto api = app->MakeGroup("/api/v1");
     api.Get("/health", health);
@@ -52,7 +55,15 @@ std::shared_ptr<http::Application> New(Deps deps) {
     // paths without a route (which then reach the catch-all). Keep the returned group to add its routes.
     api.Sub("/links", RequirePermission("uploads:manage"));
     api.Sub("/self-service-codes", RequirePermission("selfservice:manage"));
-    api.Sub("/security", RequirePermission("security:manage"));
+    auto security = api.Sub("/security", RequirePermission("security:manage"));
+    if (deps.Settings && deps.Security) {
+        auto controller = std::make_shared<SecurityController>(deps.Settings, deps.Security);
+        security.Get("/settings", bind(controller, &SecurityController::GetSettings));
+        security.Put("/settings", bind(controller, &SecurityController::UpdateSettings));
+        security.Get("/blocked", bind(controller, &SecurityController::ListBlocked));
+        security.Delete("/blocked/:ip", bind(controller, &SecurityController::Unblock));
+        security.Get("/events", bind(controller, &SecurityController::ListEvents));
+    }
     api.Sub("/apikeys", RequirePermission("apikeys:manage"));
 
     // Everything else below /api/v1, after the group guards had their say.

@@ -8,6 +8,8 @@
 
 #include "http/router.hpp"
 #include "logging/logger.hpp"
+#include "services/security_service.hpp"
+#include "services/settings_service.hpp"
 #include "services/system_service.hpp"
 #include "web/file_tree.hpp"
 
@@ -17,6 +19,8 @@ namespace uploader::api {
 // owns none of the services.
 struct Deps {
     std::shared_ptr<services::SystemService> System;
+    std::shared_ptr<services::SettingsService> Settings;
+    std::shared_ptr<services::SecurityService> Security;
     std::optional<web::FileTree> FrontendFS;  // absent: no frontend route
     std::shared_ptr<const logging::Logger> Logger;  // absent: the process-wide default logger
     bool AccessLog = true;

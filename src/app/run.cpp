@@ -9,16 +9,23 @@
 #include <curl/curl.h>
 
 #include "api/routes.hpp"
+#include "app/background.hpp"
 #include "app/paths.hpp"
 #include "app/signals.hpp"
 #include "config/config.hpp"
+#include "core/secret_box.hpp"
 #include "core/text.hpp"
+#include "crowdsec/client.hpp"
 #include "health/notifier.hpp"
 #include "health/watchdog.hpp"
 #include "http/server.hpp"
 #include "logging/language.hpp"
 #include "logging/logger.hpp"
+#include "services/security_service.hpp"
+#include "services/settings_service.hpp"
 #include "services/system_service.hpp"
+#include "storage/repositories/security_repository.hpp"
+#include "storage/repositories/settings_repository.hpp"
 #include "storage/storage.hpp"
 #include "version/build_info.hpp"
 #include "version/update_migrations.hpp"
@@ -47,6 +54,14 @@ Status applyEnvironment(config::Config& cfg) {
 }
 
 // A database file that does not exist yet marks a first installation; ":memory:" never does.
+constexpr std::chrono::seconds kSecurityRetention{30LL * 24 * 60 * 60};
+
+// Requests stop of the background tasks on every way out of Run, before their threads are joined.
+struct StopOnExit {
+    std::stop_source& source;
+    ~StopOnExit() { source.request_stop(); }
+};
+
 bool isFreshInstall(const std::string& dbPath) {
     if (dbPath == ":memory:") return false;
     struct stat st {};
@@ -79,13 +94,31 @@ Status Run(const std::string& configFlag, const std::string& dataFlag, bool debu
     if (auto r = version::RunUpdateMigrations(**db, VersionFilePath(dbPath), fresh, *logger); !r) return r;
     if (auto r = storage::Seed(**db, cfg); !r) return r;
 
+    // Passwords for outside services are stored encrypted with a key kept beside the database.
+    auto secrets = core::SecretBox::FromKeyFile(JoinIfRelative(*dataDir, "secret.key"));
+    auto settingsRepo = std::make_shared<storage::SettingsRepository>(**db, secrets);
+    auto securityRepo = std::make_shared<storage::SecurityRepository>(**db);
+
     auto system = std::make_shared<services::SystemService>();
+    auto settings = std::make_shared<services::SettingsService>(settingsRepo);
+    auto crowdsecClient = std::make_shared<crowdsec::Client>();
+    auto security = std::make_shared<services::SecurityService>(securityRepo, settings, crowdsecClient, logger);
+
+    std::stop_source cancel;
+    security->Cleanup(kSecurityRetention);
+    std::jthread cleanupTask = StartPeriodicTask(
+        cancel.get_token(), std::chrono::hours(1), std::chrono::hours(1),
+        [security] { security->Cleanup(kSecurityRetention); },
+        logging::T("recovered from panic in cleanup task", "Panik beim Aufraeumen abgefangen"), logger);
+    const StopOnExit stopTasks{cancel};
 
     auto frontend = web::FileTree::Embedded().Sub("dist");
     if (!frontend) return fail(frontend.error());
 
     api::Deps deps;
     deps.System = system;
+    deps.Settings = settings;
+    deps.Security = security;
     deps.FrontendFS = *frontend;
     deps.Logger = logger;
     deps.AccessLog = cfg.access_log;
@@ -99,7 +132,6 @@ Status Run(const std::string& configFlag, const std::string& dataFlag, bool debu
     http::Server server(api::New(std::move(deps)));
 
     const health::Notifier notifier(env("NOTIFY_SOCKET"));
-    std::stop_source cancel;
     std::jthread signalTask = StartSignalTask(cancel.get_token(), [&] {
         logger->Info(logging::T("shutting down", "Beende Dienst ..."));
         (void)notifier.Stopping();

@@ -43,14 +43,15 @@ domain::Settings fromRow(const Row& r) {
     return s;
 }
 
-Params toParams(const domain::Settings& s) {
+// Sealed passwords are passed in, replacing the clear ones of the record.
+Params toParams(const domain::Settings& s, const std::string& crowdsecPassword, const std::string& smtpPassword) {
     return {s.ID,
             s.CreatedAt,
             s.UpdatedAt,
             s.CrowdSecEnabled,
             s.CrowdSecLAPIURL,
             s.CrowdSecMachineID,
-            s.CrowdSecMachinePassword,
+            crowdsecPassword,
             s.CrowdSecScenario,
             s.CrowdSecBanMinutes,
             s.LocalBlockEnabled,
@@ -67,7 +68,7 @@ Params toParams(const domain::Settings& s) {
             s.SMTPHost,
             s.SMTPPort,
             s.SMTPUser,
-            s.SMTPPassword,
+            smtpPassword,
             s.SMTPFrom,
             s.SMTPSecurity};
 }
@@ -76,11 +77,50 @@ const std::string kPlaceholders = "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 
 
 }  // namespace
 
+Result<std::string> SettingsRepository::seal(const std::string& plain) const {
+    if (plain.empty()) return std::string();
+    if (!secrets_) return fail("kein schlüssel für gespeicherte passwörter");
+    return secrets_->Seal(plain);
+}
+
+Result<std::string> SettingsRepository::open(const std::string& stored, std::string_view what) const {
+    if (stored.empty()) return std::string();
+    if (!secrets_) {
+        if (core::SecretBox::IsSealed(stored)) return fail(wrap(what, Error("kein schlüssel für gespeicherte passwörter")));
+        return stored;
+    }
+    auto plain = secrets_->Open(stored);
+    if (!plain) return fail(wrap(what, plain.error()));
+    return plain;
+}
+
+// Passwords stored in the clear by an older version are sealed as soon as they are read; a failure
+// leaves them as they are until the next save.
+void SettingsRepository::sealLegacy(const std::string& crowdsecStored, const std::string& smtpStored) {
+    const auto legacy = [](const std::string& v) { return !v.empty() && !core::SecretBox::IsSealed(v); };
+    if (!secrets_ || (!legacy(crowdsecStored) && !legacy(smtpStored))) return;
+    auto crowdsec = legacy(crowdsecStored) ? secrets_->Seal(crowdsecStored) : Result<std::string>(crowdsecStored);
+    auto smtp = legacy(smtpStored) ? secrets_->Seal(smtpStored) : Result<std::string>(smtpStored);
+    if (!crowdsec || !smtp) return;
+    (void)db_.Exec("UPDATE settings SET crowd_sec_machine_password = ?, smtp_password = ? WHERE id = ?",
+                   {*crowdsec, *smtp, 1});
+}
+
 Result<std::optional<domain::Settings>> SettingsRepository::find() {
     auto row = db_.QueryRow(std::string("SELECT ") + kColumns + " FROM settings WHERE id = ?", {1});
     if (!row) return fail(row.error());
     if (!*row) return std::optional<domain::Settings>();
-    return std::optional<domain::Settings>(fromRow(**row));
+    domain::Settings s = fromRow(**row);
+    const std::string crowdsecStored = s.CrowdSecMachinePassword;
+    const std::string smtpStored = s.SMTPPassword;
+    auto crowdsec = open(crowdsecStored, "crowdsec-passwort");
+    if (!crowdsec) return fail(crowdsec.error());
+    auto smtp = open(smtpStored, "smtp-passwort");
+    if (!smtp) return fail(smtp.error());
+    s.CrowdSecMachinePassword = std::move(*crowdsec);
+    s.SMTPPassword = std::move(*smtp);
+    sealLegacy(crowdsecStored, smtpStored);
+    return std::optional<domain::Settings>(std::move(s));
 }
 
 Status SettingsRepository::EnsureDefault() {
@@ -92,7 +132,7 @@ Status SettingsRepository::EnsureDefault() {
     // A row that appeared meanwhile is kept as it is.
     auto r = db_.Exec(std::string("INSERT INTO settings (") + kColumns + ") VALUES (" + kPlaceholders +
                           ") ON CONFLICT(id) DO NOTHING",
-                      toParams(s));
+                      toParams(s, "", ""));
     if (!r) return fail(r.error());
     return {};
 }
@@ -109,6 +149,10 @@ Result<domain::Settings> SettingsRepository::Get() {
 }
 
 Status SettingsRepository::Save(domain::Settings& s) {
+    auto crowdsec = seal(s.CrowdSecMachinePassword);
+    if (!crowdsec) return fail(wrap("crowdsec-passwort", crowdsec.error()));
+    auto smtp = seal(s.SMTPPassword);
+    if (!smtp) return fail(wrap("smtp-passwort", smtp.error()));
     const core::Time now = core::Now();
     s.ID = 1;
     if (s.CreatedAt.at == core::TimePoint{}) s.CreatedAt = now;
@@ -134,7 +178,7 @@ Status SettingsRepository::Save(domain::Settings& s) {
                           "smtp_port = excluded.smtp_port, smtp_user = excluded.smtp_user, "
                           "smtp_password = excluded.smtp_password, smtp_from = excluded.smtp_from, "
                           "smtp_security = excluded.smtp_security",
-                      toParams(s));
+                      toParams(s, *crowdsec, *smtp));
     if (!r) return fail(r.error());
     return {};
 }

@@ -1,0 +1,139 @@
+#include "api/controllers/security_controller.hpp"
+
+#include <charconv>
+
+#include "api/errors.hpp"
+
+namespace uploader::api {
+
+namespace {
+
+Error badBody() { return Error::Status(400, "ungültiger Request-Body"); }
+
+// Reads the update request into a settings record and the two new passwords; a missing key stays at
+// its zero value.
+struct UpdateRequest {
+    domain::Settings settings;
+    std::string crowdsecPassword;
+    std::string smtpPassword;
+};
+
+Result<UpdateRequest> parseUpdate(std::string_view body) {
+    auto json = core::ParseJSON(body);
+    if (!json) return fail(badBody());
+    const core::JsonFields f(*json, "controllers.updateSettingsRequest");
+    UpdateRequest r;
+    domain::Settings& s = r.settings;
+    Status ok = f.CheckObject();
+    const auto read = [&](std::string_view key, auto& target) {
+        if (ok) ok = f.Read(key, target);
+    };
+    read("crowdsec_enabled", s.CrowdSecEnabled);
+    read("crowdsec_lapi_url", s.CrowdSecLAPIURL);
+    read("crowdsec_machine_id", s.CrowdSecMachineID);
+    read("crowdsec_machine_password", r.crowdsecPassword);
+    read("crowdsec_scenario", s.CrowdSecScenario);
+    read("crowdsec_ban_minutes", s.CrowdSecBanMinutes);
+    read("local_block_enabled", s.LocalBlockEnabled);
+    read("local_block_minutes", s.LocalBlockMinutes);
+    read("max_password_attempts", s.MaxPasswordAttempts);
+    read("max_link_guesses", s.MaxLinkGuesses);
+    read("abuse_window_minutes", s.AbuseWindowMinutes);
+    read("max_upload_bytes", s.MaxUploadBytes);
+    read("storage_base_path", s.StorageBasePath);
+    read("report_enabled", s.ReportEnabled);
+    read("report_recipients", s.ReportRecipients);
+    read("report_hour", s.ReportHour);
+    read("smtp_host", s.SMTPHost);
+    read("smtp_port", s.SMTPPort);
+    read("smtp_user", s.SMTPUser);
+    read("smtp_password", r.smtpPassword);
+    read("smtp_from", s.SMTPFrom);
+    read("smtp_security", s.SMTPSecurity);
+    if (!ok) return fail(badBody());
+    return r;
+}
+
+// Go's strconv.Atoi: optional sign, decimal digits, within 64 bits.
+std::optional<std::int64_t> atoi(std::string_view s) {
+    const bool plus = !s.empty() && s.front() == '+';
+    if (plus) s.remove_prefix(1);
+    if (s.empty() || s.front() == '+' || (plus && s.front() == '-')) return std::nullopt;
+    std::int64_t v = 0;
+    const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+core::Json SettingsResponse(const domain::Settings& s) {
+    core::Json j = domain::ToJson(s);
+    j["crowdsec_password_set"] = !s.CrowdSecMachinePassword.empty();
+    j["smtp_password_set"] = !s.SMTPPassword.empty();
+    return j;
+}
+
+std::optional<std::string> QueryValue(std::string_view rawQuery, std::string_view name) {
+    std::size_t start = 0;
+    while (start <= rawQuery.size()) {
+        const std::size_t amp = rawQuery.find('&', start);
+        const std::string_view pair =
+            rawQuery.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+        const std::size_t eq = pair.find('=');
+        std::string key = http::PercentDecode(pair.substr(0, eq));
+        if (key == name) {
+            std::string value = eq == std::string_view::npos ? std::string() : std::string(pair.substr(eq + 1));
+            for (char& c : value) c = c == '+' ? ' ' : c;
+            return http::PercentDecode(value);
+        }
+        if (amp == std::string_view::npos) break;
+        start = amp + 1;
+    }
+    return std::nullopt;
+}
+
+Status SecurityController::GetSettings(http::Context& ctx) const {
+    auto s = settings_->Get();
+    if (!s) return fail(s.error());
+    return ctx.JSON(SettingsResponse(*s));
+}
+
+Status SecurityController::UpdateSettings(http::Context& ctx) const {
+    auto req = parseUpdate(ctx.req.body);
+    if (!req) return fail(req.error());
+    auto saved = settings_->Update(req->settings, req->crowdsecPassword, req->smtpPassword);
+    if (!saved) return fail(mapServiceError(saved.error()));
+    return ctx.JSON(SettingsResponse(*saved));
+}
+
+Status SecurityController::ListBlocked(http::Context& ctx) const {
+    auto blocks = security_->ListBlocked();
+    if (!blocks) return fail(blocks.error());
+    core::Json out = core::Json::array();
+    for (const auto& b : *blocks) out.push_back(domain::ToJson(b));
+    return ctx.JSON(out);
+}
+
+Status SecurityController::Unblock(http::Context& ctx) const {
+    const std::string ip(ctx.Param("ip"));
+    if (ip.empty()) return fail(Error::Status(400, "IP fehlt"));
+    if (auto r = security_->Unblock(ip); !r) return fail(mapServiceError(r.error()));
+    ctx.res.status = 204;
+    ctx.res.SetBody("");
+    return {};
+}
+
+Status SecurityController::ListEvents(http::Context& ctx) const {
+    std::int64_t limit = 100;
+    if (const auto text = QueryValue(ctx.req.rawQuery, "limit")) {
+        if (const auto n = atoi(*text)) limit = *n;
+    }
+    auto events = security_->ListEvents(limit);
+    if (!events) return fail(events.error());
+    core::Json out = core::Json::array();
+    for (const auto& e : *events) out.push_back(domain::ToJson(e));
+    return ctx.JSON(out);
+}
+
+}  // namespace uploader::api

@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include "mail/recipients.hpp"
+
+using uploader::mail::IsAddress;
+using uploader::mail::ParseRecipients;
+
+TEST(ParseRecipients, SplitsTrimsAndKeepsPiecesAsTyped) {
+    const struct {
+        const char* list;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"a@example.org", {"a@example.org"}},
+        {" a@example.org ,, b@example.org ", {"a@example.org", "b@example.org"}},
+        {"Max Müller <max@example.org>, \"Team Büro\" <team@example.org>",
+         {"Max Müller <max@example.org>", "\"Team Büro\" <team@example.org>"}},
+        {"x.y+tag@sub.example.org,\t<z@example.org>", {"x.y+tag@sub.example.org", "<z@example.org>"}},
+        {"a@example.org (Kommentar)", {"a@example.org (Kommentar)"}},
+        {"admin@[127.0.0.1]", {"admin@[127.0.0.1]"}},
+    };
+    for (const auto& c : cases) {
+        auto r = ParseRecipients(c.list);
+        ASSERT_TRUE(r) << c.list << ": " << r.error().text();
+        EXPECT_EQ(*r, c.want) << c.list;
+    }
+}
+
+TEST(ParseRecipients, Errors) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "kein Empfänger angegeben"},
+        {",", "kein Empfänger angegeben"},
+        {"   ,  ", "kein Empfänger angegeben"},
+        {"a@example.org; b@example.org", "\"a@example.org; b@example.org\" ist keine gültige E-Mail-Adresse"},
+        {"a@example.org, kein-at", "\"kein-at\" ist keine gültige E-Mail-Adresse"},
+        {"a@", "\"a@\" ist keine gültige E-Mail-Adresse"},
+        {"Name <a@example.org", "\"Name <a@example.org\" ist keine gültige E-Mail-Adresse"},
+        {"a\x01@example.org", "\"a\\x01@example.org\" ist keine gültige E-Mail-Adresse"},
+        // Every comma separates, also one inside quotes.
+        {"\"Team, Büro\" <team@example.org>", "\"\\\"Team\" ist keine gültige E-Mail-Adresse"},
+    };
+    for (const auto& [list, want] : cases) {
+        auto r = ParseRecipients(list);
+        ASSERT_FALSE(r) << list;
+        EXPECT_EQ(r.error().text(), want);
+    }
+}
+
+TEST(IsAddress, Forms) {
+    const std::pair<const char*, bool> cases[] = {
+        {"a@example.org", true},
+        {"\"quoted local\"@example.org", true},
+        {"Name <a@example.org>", true},
+        {"\"Müller, Max\" <a@example.org>", true},
+        {"=?utf-8?q?M=C3=BCller?= <a@example.org>", true},
+        {"=?koi8-r?q?x?= <a@example.org>", false},
+        {"Gruppe: a@example.org;", true},
+        {"Gruppe:;", false},
+        {"a..b@example.org", false},
+        {".a@example.org", false},
+        {"a@example..org", false},
+        {"a@[not-an-ip]", false},
+        {"a@example.org b@example.org", false},
+        {"<>", false},
+        {"\"\"@example.org", false},
+        {"a@example.org (offen", false},
+        {"jörg@bücher.example", true},
+        {"a@b", true},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(IsAddress(text), want) << text;
+}
