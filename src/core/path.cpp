@@ -1,5 +1,11 @@
 #include "core/path.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "core/file_io.hpp"
+
 namespace uploader::core {
 
 std::string CleanPath(std::string_view path) {
@@ -83,6 +89,28 @@ Result<std::string> RelPath(std::string_view basePath, std::string_view targetPa
         return out;
     }
     return targ.substr(t0);
+}
+
+Status MkdirAll(const std::string& path, mode_t mode) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return fail(PathError("mkdir", path, ENOTDIR));
+    }
+    // Create the parent first.
+    std::size_t end = path.size();
+    while (end > 0 && path[end - 1] == '/') --end;
+    std::size_t j = end;
+    while (j > 0 && path[j - 1] != '/') --j;
+    if (j > 1) {
+        if (auto r = MkdirAll(path.substr(0, j - 1), mode); !r) return r;
+    }
+    if (::mkdir(path.c_str(), mode) != 0) {
+        const int err = errno;
+        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+        return fail(PathError("mkdir", path, err));
+    }
+    return {};
 }
 
 }  // namespace uploader::core

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -14,5 +16,9 @@ std::string CleanPath(std::string_view path);
 std::string JoinPath(std::string_view a, std::string_view b);
 // The path of target relative to base (both cleaned first); fails when one is absolute and the other not.
 Result<std::string> RelPath(std::string_view base, std::string_view target);
+
+// Creates path and every missing parent with mode (before the umask); an existing directory is fine.
+// Errors read like Go's: "mkdir <path>: <reason>".
+Status MkdirAll(const std::string& path, mode_t mode);
 
 }  // namespace uploader::core

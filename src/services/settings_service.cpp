@@ -2,7 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include "core/clean_path.hpp"
+#include "core/path.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "mail/recipients.hpp"

@@ -1,9 +1,15 @@
+#include <sys/stat.h>
+
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "core/path.hpp"
+#include "test_support/temp_dir.hpp"
 
 using uploader::core::CleanPath;
 using uploader::core::JoinPath;
+using uploader::core::MkdirAll;
 using uploader::core::RelPath;
 
 TEST(CleanPath, LexicalLikeGo) {
@@ -12,7 +18,8 @@ TEST(CleanPath, LexicalLikeGo) {
     } cases[] = {
         {"", "."},          {"/", "/"},         {"a//b", "a/b"},     {"a/./b/", "a/b"},   {"/../x", "/x"},
         {"a/../..", ".."},  {"../../a", "../../a"}, {"/a/b/../../..", "/"}, {"./", "."},   {"a/b/../c", "a/c"},
-        {"...", "..."},     {"/srv//up/./x/", "/srv/up/x"},
+        {"...", "..."},     {"/srv//up/./x/", "/srv/up/x"}, {"/daten/alt/../uploads/", "/daten/uploads"},
+        {"/../..", "/"},    {"a/b/..", "a"},
     };
     for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
     EXPECT_EQ(JoinPath("/srv/up", "../x"), "/srv/x");
@@ -36,4 +43,20 @@ TEST(RelPath, LikeGo) {
             EXPECT_EQ(*r, c.want) << c.base << " " << c.target;
         }
     }
+}
+
+TEST(MkdirAll, CreatesParentsWithModeAndExplainsFailures) {
+    uploader::testing::TempDir dir;
+    const std::string deep = dir.File("a/b/c");
+    ASSERT_TRUE(MkdirAll(deep, 0750));
+    ASSERT_TRUE(MkdirAll(deep, 0750));  // existing is fine
+    struct stat st {};
+    ASSERT_EQ(::stat(deep.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0750u);
+
+    const std::string file = dir.File("file");
+    std::ofstream(file) << "x";
+    auto r = MkdirAll(file + "/sub", 0750);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "mkdir " + file + ": not a directory");
 }

@@ -28,7 +28,9 @@ TEST(SecretBox, RoundTripWithAFreshNoncePerValue) {
         ASSERT_TRUE(a && b);
         EXPECT_TRUE(a->starts_with("enc:v1:")) << *a;
         EXPECT_NE(*a, *b);
-        if (plain.size() > 4) EXPECT_EQ(a->find(plain), std::string::npos);
+        if (plain.size() > 4) {
+            EXPECT_EQ(a->find(plain), std::string::npos);
+        }
         EXPECT_EQ(box->Open(*a).value(), plain);
         EXPECT_EQ(box->Open(*b).value(), plain);
     }
