@@ -8,7 +8,12 @@
 
 #include "http/router.hpp"
 #include "logging/logger.hpp"
+#include "services/api_key_service.hpp"
+#include "services/auth_service.hpp"
+#include "services/security_service.hpp"
 #include "services/system_service.hpp"
+#include "services/tutorial_service.hpp"
+#include "services/user_service.hpp"
 #include "web/file_tree.hpp"
 
 namespace uploader::api {
@@ -16,7 +21,12 @@ namespace uploader::api {
 // Everything the HTTP application needs from start-up. The application keeps shared references and
 // owns none of the services.
 struct Deps {
+    std::shared_ptr<services::AuthService> Auth;
+    std::shared_ptr<services::APIKeyService> APIKeys;
+    std::shared_ptr<services::UserService> Users;
+    std::shared_ptr<services::TutorialService> Tutorial;
     std::shared_ptr<services::SystemService> System;
+    std::shared_ptr<services::SecurityService> Security;  // may be absent: login failures go unrecorded
     std::optional<web::FileTree> FrontendFS;  // absent: no frontend route
     std::shared_ptr<const logging::Logger> Logger;  // absent: the process-wide default logger
     bool AccessLog = true;
