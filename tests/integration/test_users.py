@@ -44,6 +44,7 @@ def test_create_normalises_and_login_uses_the_stored_name(service):
     assert created["first_name"] == "Ann'; DROP TABLE users; --" and created["last_name"] == 'O"Brien'
     assert created["active"] is True and created["is_system"] is False
     assert [r["name"] for r in created["roles"]] == ["user"]
+    assert [r["name"] for r in create_user(service, admin, "twice", roles=["user", "user"])["roles"]] == ["user"]
     assert login(service, "alice", "1234567890")
     status, _ = service.json("POST", "/api/v1/auth/login", {"username": "Alice", "password": "1234567890"})
     assert status == 401

@@ -81,7 +81,7 @@ Status UserRepository::Create(domain::User& user) {
         staged.ID = *id;
         if (!staged.Roles) return {};
         for (const domain::Role& role : *staged.Roles) {
-            auto link = db_.Exec("INSERT INTO user_roles (user_id, role_id) VALUES (?, ?)", {staged.ID, role.ID});
+            auto link = db_.Exec("INSERT OR IGNORE INTO user_roles (user_id, role_id) VALUES (?, ?)", {staged.ID, role.ID});
             if (!link) return fail(link.error());
         }
         return {};
