@@ -1,11 +1,16 @@
 #include "api/routes.hpp"
 
+#include "api/controllers/api_key_controller.hpp"
+#include "api/controllers/auth_controller.hpp"
 #include "api/controllers/security_controller.hpp"
 #include "api/controllers/system_controller.hpp"
+#include "api/controllers/tutorial_controller.hpp"
+#include "api/controllers/user_controller.hpp"
 #include "api/errors.hpp"
 #include "api/frontend.hpp"
 #include "api/middlewares/access_log.hpp"
 #include "api/middlewares/auth.hpp"
+#include "api/middlewares/ip_block.hpp"
 #include "api/middlewares/rate_limit.hpp"
 #include "api/middlewares/security_headers.hpp"
 
@@ -42,13 +47,19 @@ std::shared_ptr<http::Application> New(Deps deps) {
     if (deps.AccessLog) app->Use(AccessLog(deps.Logger ? deps.Logger : logging::DefaultShared()));
     app->Use(SecurityHeaders());
     app->Use(APIKeyRateLimit(deps.APIKeyRateLimitPerMinute));
-    // Authenticate joins the global chain here.
+    app->Use(Authenticate(deps.APIKeys, deps.Auth));
 
     auto api = app->MakeGroup("/api/v1");
     api.Get("/health", health);
     if (deps.System) {
         auto system = std::make_shared<SystemController>(deps.System);
         api.Get("/system/info", bind(system, &SystemController::Info));
+    }
+    if (deps.Auth) {
+        auto auth = std::make_shared<AuthController>(deps.Auth, deps.Security);
+        api.Post("/auth/login", IPBlock(deps.Security), IPRateLimit(deps.AuthRateLimitPerMinute),
+                 bind(auth, &AuthController::Login));
+        api.Get("/auth/me", RequireAuth(), bind(auth, &AuthController::Me));
     }
 
     // Guarded groups: their permission check runs for every path on or below the prefix, also for
@@ -64,7 +75,28 @@ std::shared_ptr<http::Application> New(Deps deps) {
         security.Delete("/blocked/:ip", bind(controller, &SecurityController::Unblock));
         security.Get("/events", bind(controller, &SecurityController::ListEvents));
     }
-    api.Sub("/apikeys", RequirePermission("apikeys:manage"));
+    if (deps.Users) {
+        auto users = std::make_shared<UserController>(deps.Users);
+        api.Get("/users", RequirePermission("users:read"), bind(users, &UserController::List));
+        api.Get("/users/:id", RequirePermission("users:read"), bind(users, &UserController::Get));
+        api.Post("/users", RequirePermission("users:write"), bind(users, &UserController::Create));
+        api.Put("/users/:id/roles", RequirePermission("roles:write"), bind(users, &UserController::UpdateRoles));
+        api.Delete("/users/:id", RequirePermission("users:write"), bind(users, &UserController::Delete));
+        api.Get("/roles", RequirePermission("roles:read"), bind(users, &UserController::ListRoles));
+    }
+    auto apikeys = api.Sub("/apikeys", RequirePermission("apikeys:manage"));
+    if (deps.APIKeys) {
+        auto keys = std::make_shared<APIKeyController>(deps.APIKeys);
+        apikeys.Get("", bind(keys, &APIKeyController::List));
+        apikeys.Post("", bind(keys, &APIKeyController::Create));
+        apikeys.Delete("/:id", bind(keys, &APIKeyController::Revoke));
+    }
+    if (deps.Tutorial) {
+        auto tutorial = std::make_shared<TutorialController>(deps.Tutorial);
+        api.Get("/tutorial/steps", bind(tutorial, &TutorialController::ListSteps));
+        api.Post("/tutorial/steps/:id/complete", RequireAuth(), bind(tutorial, &TutorialController::CompleteStep));
+        api.Put("/tutorial/steps/:id", RequirePermission("edit_tutorial"), bind(tutorial, &TutorialController::UpdateStep));
+    }
 
     // Everything else below /api/v1, after the group guards had their say.
     app->Use("/api/v1", {unknownEndpoint});

@@ -8,9 +8,13 @@
 
 #include "http/router.hpp"
 #include "logging/logger.hpp"
+#include "services/api_key_service.hpp"
+#include "services/auth_service.hpp"
 #include "services/security_service.hpp"
 #include "services/settings_service.hpp"
 #include "services/system_service.hpp"
+#include "services/tutorial_service.hpp"
+#include "services/user_service.hpp"
 #include "web/file_tree.hpp"
 
 namespace uploader::api {
@@ -18,6 +22,10 @@ namespace uploader::api {
 // Everything the HTTP application needs from start-up. The application keeps shared references and
 // owns none of the services.
 struct Deps {
+    std::shared_ptr<services::AuthService> Auth;
+    std::shared_ptr<services::APIKeyService> APIKeys;
+    std::shared_ptr<services::UserService> Users;
+    std::shared_ptr<services::TutorialService> Tutorial;
     std::shared_ptr<services::SystemService> System;
     std::shared_ptr<services::SettingsService> Settings;
     std::shared_ptr<services::SecurityService> Security;

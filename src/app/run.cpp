@@ -21,11 +21,19 @@
 #include "http/server.hpp"
 #include "logging/language.hpp"
 #include "logging/logger.hpp"
+#include "services/api_key_service.hpp"
+#include "services/auth_service.hpp"
 #include "services/security_service.hpp"
 #include "services/settings_service.hpp"
 #include "services/system_service.hpp"
+#include "services/tutorial_service.hpp"
+#include "services/user_service.hpp"
+#include "storage/repositories/api_key_repository.hpp"
+#include "storage/repositories/role_repository.hpp"
 #include "storage/repositories/security_repository.hpp"
 #include "storage/repositories/settings_repository.hpp"
+#include "storage/repositories/tutorial_repository.hpp"
+#include "storage/repositories/user_repository.hpp"
 #include "storage/storage.hpp"
 #include "version/build_info.hpp"
 #include "version/update_migrations.hpp"
@@ -96,9 +104,18 @@ Status Run(const std::string& configFlag, const std::string& dataFlag, bool debu
 
     // Passwords for outside services are stored encrypted with a key kept beside the database.
     auto secrets = core::SecretBox::FromKeyFile(JoinIfRelative(*dataDir, "secret.key"));
+    auto userRepo = std::make_shared<storage::UserRepository>(**db);
+    auto roleRepo = std::make_shared<storage::RoleRepository>(**db);
+    auto apiKeyRepo = std::make_shared<storage::APIKeyRepository>(**db);
+    auto tutorialRepo = std::make_shared<storage::TutorialRepository>(**db);
     auto settingsRepo = std::make_shared<storage::SettingsRepository>(**db, secrets);
     auto securityRepo = std::make_shared<storage::SecurityRepository>(**db);
 
+    auto auth = services::AuthService::Create(userRepo, cfg.jwt_secret, cfg.AccessTokenTTL());
+    if (!auth) return fail(auth.error());
+    auto users = std::make_shared<services::UserService>(userRepo, roleRepo);
+    auto apiKeys = std::make_shared<services::APIKeyService>(apiKeyRepo);
+    auto tutorial = std::make_shared<services::TutorialService>(tutorialRepo);
     auto system = std::make_shared<services::SystemService>();
     auto settings = std::make_shared<services::SettingsService>(settingsRepo);
     auto crowdsecClient = std::make_shared<crowdsec::Client>();
@@ -116,6 +133,10 @@ Status Run(const std::string& configFlag, const std::string& dataFlag, bool debu
     if (!frontend) return fail(frontend.error());
 
     api::Deps deps;
+    deps.Auth = *auth;
+    deps.APIKeys = apiKeys;
+    deps.Users = users;
+    deps.Tutorial = tutorial;
     deps.System = system;
     deps.Settings = settings;
     deps.Security = security;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/password_check.hpp"
 #include "core/random.hpp"
 
 namespace uploader::core {
@@ -118,6 +119,7 @@ Result<std::string> HashPassword(std::string_view password) {
 }
 
 Result<bool> compareArgon2(std::string_view encoded, std::string_view password) {
+    const SemaphoreSlot slot(PasswordCheckLimiter());
     auto stored = DecodeArgon2(encoded);
     if (!stored) return fail(stored.error());
     auto key = derive(*stored, password, stored->salt, stored->key.size());

@@ -26,7 +26,8 @@ Result<std::string> HashPassword(std::string_view password);
 Result<Argon2Hash> DecodeArgon2(std::string_view encoded);
 
 // Derives a key from the password with the stored salt and parameters and compares it with the
-// stored key in constant time. A stored string that does not decode is an error, not a mismatch.
+// stored key in constant time, holding a slot of the process-wide limiter (core/password_check.hpp)
+// for the whole verification. A stored string that does not decode is an error, not a mismatch.
 Result<bool> compareArgon2(std::string_view encoded, std::string_view password);
 
 // Strict standard base64 without padding (RFC 4648 section 3.5 canonical: unused bits must be zero).

@@ -113,11 +113,11 @@ Status Seed(Database& db, const config::Config& cfg, int outFd) {
     for (const auto& seed : kRoles) {
         // A first start that broke off after creating a role must not block every later start.
         auto existing = roles.FindByName(seed.name);
-        if (!existing) return fail(wrap(fmt::format("rolle {}", seed.name), existing.error()));
-        if (*existing) {
-            created.emplace(seed.name, **existing);
+        if (existing) {
+            created.emplace(seed.name, *existing);
             continue;
         }
+        if (!is(existing.error(), ErrNotFound)) return fail(wrap(fmt::format("rolle {}", seed.name), existing.error()));
         domain::Role role;
         role.Name = seed.name;
         role.Description = seed.description;

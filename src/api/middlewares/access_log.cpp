@@ -50,7 +50,7 @@ http::Handler AccessLog(std::shared_ptr<const logging::Logger> logger) {
                                            "duration_ms", std::to_string(elapsed.count()),
                                            "ip", ctx.req.clientIP};
         if (const auto user = CurrentUser(ctx)) {
-            fields.insert(fields.end(), {"user", user->Username()});
+            fields.insert(fields.end(), {"user", user->Username});
         }
         if (logger->Enabled(logging::Level::Debug)) {
             fields.insert(fields.end(), {"query", ctx.req.rawQuery, "user_agent", std::string(ctx.req.Header("User-Agent"))});

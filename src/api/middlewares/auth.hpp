@@ -1,35 +1,37 @@
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "domain/user.hpp"
 #include "http/router.hpp"
+
+namespace uploader::services {
+class APIKeyService;
+class AuthService;
+}  // namespace uploader::services
 
 namespace uploader::api {
 
-// The signed-in caller as the guards and controllers see it. The user record of the identity
-// services implements it.
-class Principal {
-public:
-    virtual ~Principal() = default;
-    virtual std::int64_t ID() const = 0;
-    virtual const std::string& Username() const = 0;
-    // Exact, case-sensitive match of a permission code.
-    virtual bool HasPermission(std::string_view code) const = 0;
-};
-
-// Request locals key of the principal.
+// Request locals key of the signed-in user (loaded with roles and permissions for this request).
 inline constexpr const char* UserLocalKey = "auth.user";
 
-// The principal stored in the request, or nullptr when none (or something else) is stored there.
-std::shared_ptr<const Principal> CurrentUser(const http::Context& ctx);
-void SetCurrentUser(http::Context& ctx, std::shared_ptr<const Principal> user);
+// The user stored in the request, or nullptr when none (or something else) is stored there.
+std::shared_ptr<const domain::User> CurrentUser(const http::Context& ctx);
+void SetCurrentUser(http::Context& ctx, std::shared_ptr<const domain::User> user);
 
-// 401 "Anmeldung erforderlich" without a principal.
+// False for exactly "GET", "HEAD" and "OPTIONS".
+bool isMutating(std::string_view method);
+
+// X-API-Key (when present and non-empty) decides alone; otherwise "Bearer <token>". A valid key or
+// token stores its user; an invalid one leaves the request anonymous. A read-only key on a mutating
+// method fails with 403 "API-Key hat nur Lese-Rechte (scope: read)". Absent services are skipped.
+http::Handler Authenticate(std::shared_ptr<services::APIKeyService> apiKeys, std::shared_ptr<services::AuthService> auth);
+
+// 401 "Anmeldung erforderlich" without a signed-in user.
 http::Handler RequireAuth();
-// 401 without a principal, 403 "fehlende Berechtigung: <code>" without the permission.
+// 401 without a signed-in user, 403 "fehlende Berechtigung: <code>" without the permission.
 http::Handler RequirePermission(std::string code);
 
 }  // namespace uploader::api

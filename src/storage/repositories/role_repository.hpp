@@ -1,7 +1,7 @@
 #pragma once
 
-#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "domain/user.hpp"
@@ -19,10 +19,14 @@ public:
     // Inserts the role and links its loaded permissions by their ids, in one transaction.
     // Sets ID and, when empty, CreatedAt/UpdatedAt.
     Status Create(domain::Role& role);
-    // The role with this name (permissions not loaded), or nothing.
-    Result<std::optional<domain::Role>> FindByName(std::string_view name);
+    // The role with exactly this name, with its permissions; ErrNotFound when there is none.
+    Result<domain::Role> FindByName(std::string_view name);
+    // All roles with their permissions, ordered by id.
+    Result<std::vector<domain::Role>> FindAll();
 
 private:
+    Result<std::vector<domain::Role>> load(std::string_view where, const Params& params);
+
     Database& db_;
 };
 

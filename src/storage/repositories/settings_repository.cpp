@@ -124,12 +124,9 @@ Result<std::optional<domain::Settings>> SettingsRepository::find() {
 }
 
 Status SettingsRepository::EnsureDefault() {
-    auto existing = find();
-    if (!existing) return fail(existing.error());
-    if (*existing) return {};
     domain::Settings s = domain::DefaultSettings();
     s.CreatedAt = s.UpdatedAt = core::Now();
-    // A row that appeared meanwhile is kept as it is.
+    // An existing row is kept as it is and never read here, so seeding needs no key for its passwords.
     auto r = db_.Exec(std::string("INSERT INTO settings (") + kColumns + ") VALUES (" + kPlaceholders +
                           ") ON CONFLICT(id) DO NOTHING",
                       toParams(s, "", ""));

@@ -14,16 +14,12 @@ using uploader::testing::Call;
 
 namespace {
 
-class FakeUser final : public api::Principal {
-public:
-    explicit FakeUser(std::string name) : name_(std::move(name)) {}
-    std::int64_t ID() const override { return 1; }
-    const std::string& Username() const override { return name_; }
-    bool HasPermission(std::string_view) const override { return true; }
-
-private:
-    std::string name_;
-};
+std::shared_ptr<const domain::User> userNamed(std::string name) {
+    auto user = std::make_shared<domain::User>();
+    user->ID = 1;
+    user->Username = std::move(name);
+    return user;
+}
 
 // A logger whose lines the test reads back.
 struct CapturedLog {
@@ -89,7 +85,7 @@ TEST(AccessLog, OneRecordPerRequestWithStatusFromResponseOrError) {
     app.Get("/wrapped", [](http::Context&) -> Status { return fail(wrap("x", Error::Status(429, "langsam"))); });
     app.Get("/plain", [](http::Context&) -> Status { return fail(Error("kaputt")); });
     app.Get("/me", [](http::Context& ctx) -> Status {
-        api::SetCurrentUser(ctx, std::make_shared<FakeUser>("anna"));
+        api::SetCurrentUser(ctx, userNamed("anna"));
         return {};
     });
 

@@ -9,28 +9,26 @@ using uploader::testing::Call;
 
 namespace {
 
-class FakeUser final : public api::Principal {
-public:
-    FakeUser(std::string name, std::vector<std::string> perms) : name_(std::move(name)), perms_(std::move(perms)) {}
-    std::int64_t ID() const override { return 7; }
-    const std::string& Username() const override { return name_; }
-    bool HasPermission(std::string_view code) const override {
-        return std::find(perms_.begin(), perms_.end(), code) != perms_.end();
-    }
-
-private:
-    std::string name_;
-    std::vector<std::string> perms_;
-};
+std::shared_ptr<const domain::User> userWith(std::string name, std::vector<std::string> codes) {
+    auto user = std::make_shared<domain::User>();
+    user->ID = 7;
+    user->Username = std::move(name);
+    domain::Role role;
+    role.Name = "r";
+    role.Permissions.emplace();
+    for (auto& code : codes) role.Permissions->push_back(domain::Permission{.Code = std::move(code)});
+    user->Roles = std::vector<domain::Role>{std::move(role)};
+    return user;
+}
 
 // Stores a principal from the test header X-As ("-" for none, "junk" for a foreign type).
 http::Handler signIn() {
     return [](http::Context& ctx) -> Status {
         const std::string_view as = ctx.req.Header("X-As");
         if (as == "junk") ctx.SetLocal(api::UserLocalKey, std::string("not a principal"));
-        if (as == "reader") api::SetCurrentUser(ctx, std::make_shared<FakeUser>("r", std::vector<std::string>{"users:read"}));
+        if (as == "reader") api::SetCurrentUser(ctx, userWith("r", {"users:read"}));
         if (as == "manager") {
-            api::SetCurrentUser(ctx, std::make_shared<FakeUser>("m", std::vector<std::string>{"uploads:manage"}));
+            api::SetCurrentUser(ctx, userWith("m", {"uploads:manage"}));
         }
         return ctx.Next();
     };
@@ -44,7 +42,7 @@ TEST(Guards, RequireAuthAndRequirePermission) {
     http::Application app(settings);
     app.Use(signIn());
     app.Get("/me", api::RequireAuth(), [](http::Context& ctx) -> Status {
-        return ctx.JSON(core::Json{{"user", api::CurrentUser(ctx)->Username()}});
+        return ctx.JSON(core::Json{{"user", api::CurrentUser(ctx)->Username}});
     });
     auto links = app.MakeGroup("/api/v1/links", api::RequirePermission("uploads:manage"));
     links.Get("", [](http::Context& ctx) -> Status { return ctx.JSON(core::Json::array()); });

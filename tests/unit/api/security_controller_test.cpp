@@ -17,15 +17,19 @@ using uploader::testing::Call;
 
 namespace {
 
-class Admin final : public api::Principal {
-public:
-    std::int64_t ID() const override { return 1; }
-    const std::string& Username() const override { return name_; }
-    bool HasPermission(std::string_view code) const override { return code == "security:manage"; }
-
-private:
-    std::string name_ = "admin";
-};
+// A signed-in user holding only security:manage.
+std::shared_ptr<const domain::User> admin() {
+    domain::Permission manage;
+    manage.Code = "security:manage";
+    domain::Role role;
+    role.Name = "admin";
+    role.Permissions = std::vector<domain::Permission>{manage};
+    auto user = std::make_shared<domain::User>();
+    user->ID = 1;
+    user->Username = "admin";
+    user->Roles = std::vector<domain::Role>{role};
+    return user;
+}
 
 template <class C>
 http::Handler bindOp(std::shared_ptr<C> c, Status (C::*op)(http::Context&) const) {
@@ -49,7 +53,7 @@ protected:
         s.errorHandler = api::jsonErrorHandler;
         app_ = std::make_shared<http::Application>(s);
         app_->Use([](http::Context& ctx) -> Status {
-            if (ctx.req.Header("X-As") == "admin") api::SetCurrentUser(ctx, std::make_shared<Admin>());
+            if (ctx.req.Header("X-As") == "admin") api::SetCurrentUser(ctx, admin());
             return ctx.Next();
         });
         auto group = app_->MakeGroup("/api/v1/security", api::RequirePermission("security:manage"));
