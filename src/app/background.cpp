@@ -1,26 +1,11 @@
 #include "app/background.hpp"
 
 #include <condition_variable>
-#include <exception>
 #include <mutex>
 
-#include <boost/stacktrace.hpp>
+#include "core/panic.hpp"
 
 namespace uploader::app {
-
-namespace {
-
-std::string describeCurrentException() {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unbekannte Ausnahme";
-    }
-}
-
-}  // namespace
 
 std::jthread StartPeriodicTask(std::stop_token stop, std::chrono::nanoseconds initialDelay,
                                std::chrono::nanoseconds period, std::function<void()> work, std::string panicMessage,
@@ -38,8 +23,8 @@ std::jthread StartPeriodicTask(std::stop_token stop, std::chrono::nanoseconds in
             try {
                 work();
             } catch (...) {
-                logger->Error(panicMessage, {{"reason", describeCurrentException()},
-                                             {"stack", boost::stacktrace::to_string(boost::stacktrace::stacktrace())}});
+                logger->Error(panicMessage, {{"reason", core::DescribeCurrentException()},
+                                             {"stack", core::StackTrace()}});
                 return;
             }
             next += period;

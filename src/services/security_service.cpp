@@ -4,10 +4,10 @@
 #include <exception>
 #include <thread>
 
-#include <boost/stacktrace.hpp>
 #include <fmt/format.h>
 
 #include "core/net.hpp"
+#include "core/panic.hpp"
 #include "crowdsec/client.hpp"
 #include "logging/language.hpp"
 #include "services/settings_service.hpp"
@@ -32,16 +32,6 @@ bool validClientIP(std::string_view text) {
     const std::string_view addr = text.substr(0, percent);
     if (percent + 1 >= text.size() || addr.find(':') == std::string_view::npos) return false;
     return core::ParseIP(addr).has_value();
-}
-
-std::string describeCurrentException() {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unbekannte Ausnahme";
-    }
 }
 
 // Minutes from a settings value; huge values are capped at about a century so that instants and
@@ -205,8 +195,8 @@ void SecurityService::State::escalate(const domain::Settings& s, const std::stri
         } catch (...) {
             logger->Error(logging::T("recovered from panic while reporting to CrowdSec",
                                      "Panik beim Melden an CrowdSec abgefangen"),
-                          {{"reason", describeCurrentException()},
-                           {"stack", boost::stacktrace::to_string(boost::stacktrace::stacktrace())}});
+                          {{"reason", core::DescribeCurrentException()},
+                           {"stack", core::StackTrace()}});
         }
     };
     try {
