@@ -96,7 +96,8 @@ bool IsUploadID(std::string_view id) {
 }
 
 Result<FileStore> FileStore::Open(std::string dir) {
-    if (auto st = core::MkdirAll(dir, 0700); !st) return fail(st.error());
+    if (dir.empty()) return fail("upload: staging-verzeichnis fehlt");
+    if (auto st = core::MkdirAll(dir, 0700); !st) return fail(wrap("upload: staging-verzeichnis anlegen", st.error()));
     return FileStore(std::move(dir));
 }
 

@@ -32,7 +32,7 @@ bool IsUploadID(std::string_view id);
 // A flat staging directory with one data file <id> and one description <id>.info per upload.
 class FileStore {
 public:
-    // Creates dir (and missing parents) with bits 0700.
+    // Creates dir (and missing parents) with bits 0700; the errors are the start-up messages.
     static Result<FileStore> Open(std::string dir);
 
     const std::string& Dir() const { return dir_; }

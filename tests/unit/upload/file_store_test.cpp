@@ -49,6 +49,15 @@ TEST(RandomID, Is32LowerHexAndFresh) {
     EXPECT_FALSE(IsUploadID("../..456789abcdef0123456789abcdef"));
 }
 
+TEST(FileStoreOpen, StartUpErrors) {
+    EXPECT_EQ(FileStore::Open("").error().text(), "upload: staging-verzeichnis fehlt");
+    testing::TempDir tmp;
+    std::ofstream(tmp.File("plain")) << "x";
+    auto res = FileStore::Open(tmp.File("plain") + "/staging");
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().text().starts_with("upload: staging-verzeichnis anlegen: ")) << res.error().text();
+}
+
 TEST_F(FileStoreTest, DirectoryIsPrivateAndFilesArePaired) {
     struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);

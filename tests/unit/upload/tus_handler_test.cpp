@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "test_support/capture.hpp"
 #include "upload/tus_fixture.hpp"
 
 namespace uploader::upload::testsupport {
@@ -161,6 +162,10 @@ TEST_F(Tus, DownloadsAndOtherMethodsAreRefused) {
 }
 
 TEST_F(Tus, IdGuardRefusesForeignIds) {
+    uploader::testing::Capture out;
+    logging::Logger logger(logging::Level::Info, out.Fd());
+    options.logger = &logger;
+    build();
     const std::string upper = "ABCDEF0123456789ABCDEF0123456789";
     const std::string shortId(31, 'a');
     for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
@@ -170,6 +175,7 @@ TEST_F(Tus, IdGuardRefusesForeignIds) {
         EXPECT_EQ(res.status, 404) << path;
         EXPECT_EQ(res.body, "not found\n");
         EXPECT_EQ(res.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_NE(out.Text().find("ip=203.0.113.9 path=" + path), std::string::npos) << out.Text();
     }
 }
 
