@@ -68,6 +68,21 @@ TEST_F(TusStreaming, BrokenBodyKeepsWhatArrived) {
     EXPECT_EQ(data(id), "abcdefgh");
 }
 
+TEST_F(TusStreaming, RestartResumesFromTheBytesOnDisk) {
+    const std::string id = create({{"Upload-Length", "6"}});
+    ASSERT_EQ(patch(id, 0, "abc").status, 204);
+    {
+        // Bytes that reached the disk just before a crash, after the info file was last written.
+        std::ofstream out(handler->Store().DataPath(id), std::ios::binary | std::ios::app);
+        out << "de";
+    }
+    build();  // a new process on the same staging directory
+    EXPECT_EQ(call("HEAD", "/api/v1/upload/tus/" + id, tus()).headers.Get("Upload-Offset"), "5");
+    EXPECT_EQ(patch(id, 3, "de").status, 409);
+    EXPECT_EQ(patch(id, 5, "f").status, 204);
+    EXPECT_EQ(data(id), "abcdef");
+}
+
 TEST_F(TusStreaming, ChunkedBodyLongerThanDeclaredStopsAtTheLength) {
     const std::string id = create({{"Upload-Length", "5"}});
     auto reader = std::make_shared<BreakingReader>(std::vector<std::string>{"abcd", "efgh"});
