@@ -84,6 +84,10 @@ public:
     // Serves one request; the path may still carry the base path, which is removed first. Mount it for
     // every method on the base path and below, as a streaming route.
     Status Serve(http::Context& ctx);
+    // Serve as a route handler; the TusHandler must outlive the application.
+    http::Handler HTTPHandler() {
+        return [this](http::Context& ctx) { return Serve(ctx); };
+    }
 
     const FileStore& Store() const { return store_; }
 

@@ -31,9 +31,8 @@ protected:
         ASSERT_TRUE(store);
         handler = std::make_unique<TusHandler>(std::move(*store), options, hooks);
         app = std::make_unique<http::Application>(http::Settings{});
-        auto serve = [h = handler.get()](http::Context& ctx) { return h->Serve(ctx); };
-        app->All("/api/v1/upload/tus", serve).streaming = true;
-        app->All("/api/v1/upload/tus/*", serve).streaming = true;
+        app->All("/api/v1/upload/tus", handler->HTTPHandler()).streaming = true;
+        app->All("/api/v1/upload/tus/*", handler->HTTPHandler()).streaming = true;
     }
 
     http::Response call(std::string method, std::string target, HeaderList headers = {}, std::string body = {},
