@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "upload/metadata.hpp"
+
+namespace uploader::upload {
+
+// What the store knows of one upload; kept in <id>.info as JSON.
+struct UploadInfo {
+    std::string id;
+    std::int64_t size = 0;        // declared length; meaningless while sizeIsDeferred
+    bool sizeIsDeferred = false;
+    std::int64_t offset = 0;      // bytes stored; on reading, the data file's real size
+    Metadata metaData;
+    bool isPartial = false;
+    bool isFinal = false;
+    std::vector<std::string> partialUploads;  // ids of a final upload's parts, in order
+    std::map<std::string, std::string> storage;  // "Type", "Path", "InfoPath"
+};
+
+// 32 lower-case hex digits from 16 bytes of the OS's secure random source.
+Result<std::string> randomID();
+// Whether id has the form randomID produces.
+bool IsUploadID(std::string_view id);
+
+// A flat staging directory with one data file <id> and one description <id>.info per upload.
+class FileStore {
+public:
+    // Creates dir (and missing parents) with bits 0700; the errors are the start-up messages.
+    static Result<FileStore> Open(std::string dir);
+
+    const std::string& Dir() const { return dir_; }
+    std::string DataPath(std::string_view id) const;
+    std::string InfoPath(std::string_view id) const;
+
+    // Creates the empty data file (exclusively, 0664) and the info file; fills info.storage.
+    Status Create(UploadInfo& info) const;
+    // Reads the info file; the offset is what the data file really holds (after a crash the info file may
+    // lag behind). ErrNotFound when the upload does not exist.
+    Result<UploadInfo> Get(std::string_view id) const;
+    // Replaces the info file atomically: temporary file, fsync, rename, fsync of the directory.
+    Status WriteInfo(const UploadInfo& info) const;
+    // Removes both files; ErrNotFound when neither existed.
+    Status Terminate(std::string_view id) const;
+    // Appends the parts' data to the final upload's data file, in order.
+    Status Concat(const UploadInfo& final, const std::vector<UploadInfo>& parts) const;
+
+private:
+    explicit FileStore(std::string dir) : dir_(std::move(dir)) {}
+    std::string dir_;
+};
+
+}  // namespace uploader::upload

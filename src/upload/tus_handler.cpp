@@ -1,0 +1,393 @@
+#include "upload/tus_handler.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <limits>
+
+#include "core/file_io.hpp"
+#include "logging/language.hpp"
+
+namespace uploader::upload {
+
+namespace {
+
+constexpr std::string_view offsetContentType = "application/offset+octet-stream";
+
+HookResponse plain(int status, std::string_view msg) {
+    return HookResponse{status, std::string(msg) + "\n", {{"Content-Type", "text/plain; charset=utf-8"}}};
+}
+
+Status send(http::Context& ctx, const HookResponse& r) {
+    ctx.res.status = r.status;
+    for (const auto& [k, v] : r.headers) ctx.res.headers.Set(k, v);
+    ctx.res.SetBody(r.body);
+    return {};
+}
+
+Status answer(http::Context& ctx, int status, std::string_view msg) { return send(ctx, plain(status, msg)); }
+
+// A non-negative decimal without sign or spaces, as the protocol's length and offset headers are.
+std::optional<std::int64_t> parseLength(std::string_view s) {
+    if (s.empty() || s.size() > 19) return std::nullopt;
+    std::int64_t v = 0;
+    const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || ptr != s.data() + s.size() || v < 0 || s.front() == '-' || s.front() == '+') return std::nullopt;
+    return v;
+}
+
+std::string_view trimSlashes(std::string_view s) {
+    while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    return s;
+}
+
+// The upload ID at the end of a URL or path of a partial upload.
+std::string idFromURL(std::string_view url) {
+    if (const auto q = url.find_first_of("?#"); q != std::string_view::npos) url = url.substr(0, q);
+    url = trimSlashes(url);
+    const auto slash = url.rfind('/');
+    return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
+}
+
+bool isComplete(const UploadInfo& info) { return !info.sizeIsDeferred && info.offset == info.size; }
+
+}  // namespace
+
+TusHandler::TusHandler(FileStore store, TusOptions options, TusHooks hooks)
+    : store_(std::move(store)), options_(std::move(options)), hooks_(std::move(hooks)), locks_(options_.lockWait) {
+    if (options_.bufferSize == 0) options_.bufferSize = 256 * 1024;
+}
+
+const logging::Logger& TusHandler::log() const { return options_.logger != nullptr ? *options_.logger : logging::Default(); }
+
+Status TusHandler::Serve(http::Context& ctx) {
+    // Prefix strip: the base path without its one trailing "/".
+    std::string_view base = options_.basePath;
+    if (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    std::string_view rest = ctx.req.path;
+    if (!base.empty() && rest.size() >= base.size() && http::NormalizePath(rest.substr(0, base.size())) == http::NormalizePath(base) &&
+        (rest.size() == base.size() || rest[base.size()] == '/')) {
+        rest.remove_prefix(base.size());
+    }
+    const std::string_view id = trimSlashes(rest);
+    Status st;
+    if (!id.empty() && !IsUploadID(id)) {
+        // idGuard: only our own IDs reach the store, so no path can point outside the staging directory.
+        log().Warn(logging::T("rejected invalid upload id", "Ungueltige Upload-ID abgewiesen"),
+                   {{"ip", ctx.req.Header("X-Uploader-Client-IP")}, {"path", std::string(ctx.req.path)}});
+        st = answer(ctx, 404, "not found");
+    } else {
+        st = dispatch(ctx, id);
+    }
+    ctx.res.headers.Set("Tus-Resumable", TusVersion);
+    if (options_.publicBaseURL && ctx.res.headers.Has("Location")) {
+        ctx.res.headers.Set("Location", RewriteLocation(ctx.res.headers.Get("Location"), *options_.publicBaseURL));
+    }
+    return st;
+}
+
+Status TusHandler::dispatch(http::Context& ctx, std::string_view idView) {
+    std::string method = ctx.req.method;
+    if (const auto override = ctx.req.Header("X-HTTP-Method-Override"); !override.empty()) method = std::string(override);
+    if (method == "OPTIONS") return options(ctx);
+    if (ctx.req.Header("Tus-Resumable") != TusVersion) {
+        ctx.res.headers.Set("Tus-Version", TusVersion);
+        return answer(ctx, 412, "unsupported version");
+    }
+    const std::string id(idView);
+    if (id.empty()) {
+        if (method == "POST") return create(ctx);
+        ctx.res.headers.Set("Allow", "OPTIONS, POST");
+        return answer(ctx, 405, "method not allowed");
+    }
+    if (method == "HEAD") return head(ctx, id);
+    if (method == "PATCH") return patch(ctx, id);
+    if (method == "DELETE") return terminate(ctx, id);
+    // Downloads are off: GET of an upload is refused like any other method.
+    ctx.res.headers.Set("Allow", "OPTIONS, HEAD, PATCH, DELETE");
+    return answer(ctx, 405, "method not allowed");
+}
+
+Status TusHandler::options(http::Context& ctx) {
+    ctx.res.status = 204;
+    ctx.res.headers.Set("Tus-Version", TusVersion);
+    ctx.res.headers.Set("Tus-Extension", TusExtensions);
+    if (options_.maxSize > 0) ctx.res.headers.Set("Tus-Max-Size", std::to_string(options_.maxSize));
+    return {};
+}
+
+Status TusHandler::create(http::Context& ctx) {
+    const auto& h = ctx.req.headers;
+    UploadInfo info;
+    std::vector<UploadInfo> parts;
+    const std::string_view concat = h.Get("Upload-Concat");
+    if (concat == "partial") {
+        info.isPartial = true;
+    } else if (concat.starts_with("final;")) {
+        info.isFinal = true;
+    } else if (!concat.empty()) {
+        return answer(ctx, 400, "invalid Upload-Concat header");
+    }
+
+    if (info.isFinal) {
+        std::string_view urls = concat.substr(6);
+        std::int64_t total = 0;
+        while (!urls.empty()) {
+            const auto sp = urls.find(' ');
+            const std::string_view url = urls.substr(0, sp);
+            urls = sp == std::string_view::npos ? std::string_view() : urls.substr(sp + 1);
+            if (url.empty()) continue;
+            auto part = store_.Get(idFromURL(url));
+            if (!part) {
+                if (is(part.error(), ErrNotFound)) return answer(ctx, 400, "partial upload not found");
+                log().Error("could not read partial upload", {{"error", part.error()}});
+                return answer(ctx, 500, "internal server error");
+            }
+            if (!part->isPartial) return answer(ctx, 400, "upload is not a partial upload");
+            if (!isComplete(*part)) return answer(ctx, 400, "partial upload is not complete");
+            total += part->size;
+            parts.push_back(std::move(*part));
+        }
+        if (parts.empty()) return answer(ctx, 400, "Upload-Concat final without partial uploads");
+        info.size = total;
+    } else {
+        const bool hasLength = h.Has("Upload-Length");
+        const bool hasDefer = h.Has("Upload-Defer-Length");
+        if (hasLength == hasDefer) return answer(ctx, 400, "exactly one of Upload-Length and Upload-Defer-Length is required");
+        if (hasDefer) {
+            if (h.Get("Upload-Defer-Length") != "1") return answer(ctx, 400, "invalid Upload-Defer-Length header");
+            info.sizeIsDeferred = true;
+        } else {
+            const auto len = parseLength(h.Get("Upload-Length"));
+            if (!len) return answer(ctx, 400, "invalid Upload-Length header");
+            info.size = *len;
+        }
+    }
+    if (options_.maxSize > 0 && info.size > options_.maxSize) return answer(ctx, 413, "maximum size exceeded");
+
+    auto meta = ParseMetadata(h.Get("Upload-Metadata"));
+    if (!meta) return answer(ctx, 400, "invalid Upload-Metadata header");
+
+    if (hooks_.preCreate) {
+        CreateEvent event{h, info.size, info.sizeIsDeferred, info.isPartial, info.isFinal, std::move(*meta)};
+        auto admitted = hooks_.preCreate(event);
+        if (!admitted) return send(ctx, admitted.error());
+        info.id = std::move(admitted->id);
+        info.metaData = std::move(admitted->metaData);
+    } else {
+        auto id = randomID();
+        if (!id) return answer(ctx, 500, "internal server error");
+        info.id = std::move(*id);
+        info.metaData = std::move(*meta);
+    }
+    if (info.isFinal) {
+        for (const auto& p : parts) info.partialUploads.push_back(p.id);
+    }
+    if (auto st = store_.Create(info); !st) {
+        log().Error("could not create upload", {{"error", st.error()}, {"id", info.id}});
+        return answer(ctx, 500, "internal server error");
+    }
+    auto guard = locks_.Acquire(info.id);
+    ctx.res.headers.Set("Location", location(ctx.req, info.id));
+
+    std::optional<HookResponse> refusal;
+    if (info.isFinal) {
+        if (auto st = store_.Concat(info, parts); !st) {
+            log().Error("could not concatenate uploads", {{"error", st.error()}, {"id", info.id}});
+            return answer(ctx, 500, "internal server error");
+        }
+        info.offset = info.size;
+        if (auto st = store_.WriteInfo(info); !st) {
+            log().Error("could not save upload info", {{"error", st.error()}, {"id", info.id}});
+            return answer(ctx, 500, "internal server error");
+        }
+        refusal = finishIfComplete(info);
+    } else if (h.Get("Content-Type") == offsetContentType) {
+        auto outcome = writeBody(ctx, info, guard);
+        refusal = outcome.refusal;
+        ctx.res.headers.Set("Upload-Offset", std::to_string(info.offset));
+    } else {
+        refusal = finishIfComplete(info);  // an empty upload is complete on creation
+    }
+    if (refusal) return send(ctx, *refusal);
+    ctx.res.status = 201;
+    return {};
+}
+
+Status TusHandler::head(http::Context& ctx, const std::string& id) {
+    auto guard = locks_.Acquire(id);
+    if (!guard) return answer(ctx, 423, "upload is busy");
+    auto info = store_.Get(id);
+    ctx.res.headers.Set("Cache-Control", "no-store");
+    if (!info) {
+        if (is(info.error(), ErrNotFound)) return answer(ctx, 404, "upload not found");
+        log().Error("could not read upload", {{"error", info.error()}, {"id", id}});
+        return answer(ctx, 500, "internal server error");
+    }
+    ctx.res.status = 200;
+    ctx.res.headers.Set("Upload-Offset", std::to_string(info->offset));
+    if (info->sizeIsDeferred) {
+        ctx.res.headers.Set("Upload-Defer-Length", "1");
+    } else {
+        ctx.res.headers.Set("Upload-Length", std::to_string(info->size));
+    }
+    if (!info->metaData.empty()) ctx.res.headers.Set("Upload-Metadata", EncodeMetadata(info->metaData));
+    if (info->isPartial) ctx.res.headers.Set("Upload-Concat", "partial");
+    if (info->isFinal) {
+        std::string v = "final;";
+        for (std::size_t i = 0; i < info->partialUploads.size(); ++i) {
+            if (i > 0) v += ' ';
+            v += location(ctx.req, info->partialUploads[i]);
+        }
+        ctx.res.headers.Set("Upload-Concat", v);
+    }
+    return {};
+}
+
+Status TusHandler::patch(http::Context& ctx, const std::string& id) {
+    if (ctx.req.Header("Content-Type") != offsetContentType) return answer(ctx, 415, "Content-Type must be application/offset+octet-stream");
+    const auto offset = parseLength(ctx.req.Header("Upload-Offset"));
+    if (!offset) return answer(ctx, 400, "invalid Upload-Offset header");
+    auto guard = locks_.Acquire(id);
+    if (!guard) return answer(ctx, 423, "upload is busy");
+    auto info = store_.Get(id);
+    if (!info) {
+        if (is(info.error(), ErrNotFound)) return answer(ctx, 404, "upload not found");
+        log().Error("could not read upload", {{"error", info.error()}, {"id", id}});
+        return answer(ctx, 500, "internal server error");
+    }
+    if (info->isFinal) return answer(ctx, 403, "final upload cannot be modified");
+    if (*offset != info->offset) return answer(ctx, 409, "mismatched offset");
+
+    if (ctx.req.headers.Has("Upload-Length")) {
+        const auto len = parseLength(ctx.req.Header("Upload-Length"));
+        if (!len) return answer(ctx, 400, "invalid Upload-Length header");
+        if (!info->sizeIsDeferred) {
+            if (*len != info->size) return answer(ctx, 400, "Upload-Length cannot be changed");
+        } else {
+            if (*len < info->offset) return answer(ctx, 400, "Upload-Length is below the offset");
+            if (options_.maxSize > 0 && *len > options_.maxSize) return answer(ctx, 413, "maximum size exceeded");
+            info->size = *len;
+            info->sizeIsDeferred = false;
+            if (auto st = store_.WriteInfo(*info); !st) {
+                log().Error("could not save upload info", {{"error", st.error()}, {"id", id}});
+                return answer(ctx, 500, "internal server error");
+            }
+        }
+    }
+    auto outcome = writeBody(ctx, *info, guard);
+    if (outcome.refusal) return send(ctx, *outcome.refusal);
+    ctx.res.status = 204;
+    ctx.res.headers.Set("Upload-Offset", std::to_string(info->offset));
+    return {};
+}
+
+Status TusHandler::terminate(http::Context& ctx, const std::string& id) {
+    auto guard = locks_.Acquire(id);
+    if (!guard) return answer(ctx, 423, "upload is busy");
+    if (auto st = store_.Terminate(id); !st) {
+        if (is(st.error(), ErrNotFound)) return answer(ctx, 404, "upload not found");
+        log().Error("could not terminate upload", {{"error", st.error()}, {"id", id}});
+        return answer(ctx, 500, "internal server error");
+    }
+    ctx.res.status = 204;
+    return {};
+}
+
+TusHandler::WriteOutcome TusHandler::writeBody(http::Context& ctx, UploadInfo& info, const UploadLocks::Guard& guard) {
+    constexpr auto unlimited = std::numeric_limits<std::int64_t>::max();
+    std::int64_t remaining = unlimited;
+    if (!info.sizeIsDeferred) {
+        remaining = info.size - info.offset;
+    } else if (options_.maxSize > 0) {
+        remaining = options_.maxSize - info.offset;
+    }
+    if (const auto cl = ctx.req.Header("Content-Length"); !cl.empty()) {
+        const auto n = parseLength(cl);
+        if (n && *n > remaining) return {plain(413, "body exceeds the upload's length")};
+    }
+
+    const std::string path = store_.DataPath(info.id);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        log().Error("could not open upload data", {{"error", core::PathError("open", path, errno)}, {"id", info.id}});
+        return {plain(500, "internal server error")};
+    }
+    const std::int64_t start = info.offset;
+    std::vector<char> buffer(options_.bufferSize);
+    std::optional<HookResponse> refusal;
+    while (true) {
+        if (guard.StopRequested()) {
+            // A newer request on this upload (a client resuming) takes over; what arrived is kept.
+            ctx.res.closeConnection = true;
+            break;
+        }
+        auto n = ctx.Body().Read(buffer);
+        if (!n) {
+            const Error* status = findStatus(n.error());
+            refusal = plain(status != nullptr ? status->status() : 400, "request body broke off");
+            ctx.res.closeConnection = true;
+            break;
+        }
+        if (*n == 0) break;
+        std::size_t take = *n;
+        bool overflow = false;
+        if (static_cast<std::int64_t>(take) > remaining) {
+            take = static_cast<std::size_t>(remaining);
+            overflow = true;
+        }
+        std::size_t done = 0;
+        while (done < take) {
+            const ssize_t w = ::pwrite(fd, buffer.data() + done, take - done, info.offset + static_cast<std::int64_t>(done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                log().Error("could not write upload data", {{"error", core::PathError("write", path, errno)}, {"id", info.id}});
+                refusal = plain(500, "internal server error");
+                break;
+            }
+            done += static_cast<std::size_t>(w);
+        }
+        if (done > 0) {
+            // Start write-back now so that the final flush has little left to do.
+            ::sync_file_range(fd, info.offset, static_cast<off64_t>(done), SYNC_FILE_RANGE_WRITE);
+        }
+        info.offset += static_cast<std::int64_t>(done);
+        remaining -= static_cast<std::int64_t>(done);
+        if (refusal) break;
+        if (overflow) {
+            refusal = plain(413, "body exceeds the upload's length");
+            ctx.res.closeConnection = true;
+            break;
+        }
+    }
+    // The completion hook hands the file on as stored: its bytes must be on disk first.
+    if (!refusal && isComplete(info) && ::fdatasync(fd) != 0) {
+        log().Error("could not flush upload data", {{"error", core::PathError("fsync", path, errno)}, {"id", info.id}});
+        refusal = plain(500, "internal server error");
+    }
+    ::close(fd);
+    if (info.offset != start) {
+        if (auto st = store_.WriteInfo(info); !st) {
+            // The data file's size stays authoritative, so the bytes are not lost.
+            log().Error("could not save upload info", {{"error", st.error()}, {"id", info.id}});
+        }
+    }
+    if (refusal) return {refusal};
+    return {finishIfComplete(info)};
+}
+
+std::optional<HookResponse> TusHandler::finishIfComplete(const UploadInfo& info) {
+    if (!isComplete(info) || !hooks_.preFinish) return std::nullopt;
+    return hooks_.preFinish(FinishEvent{info.id, info.size, info.metaData, info.storage, info.isPartial, info.isFinal});
+}
+
+std::string TusHandler::location(const http::Request& req, std::string_view id) const {
+    std::string base = options_.basePath;
+    if (base.empty() || base.back() != '/') base += '/';
+    return std::string(req.secure ? "https" : "http") + "://" + std::string(req.Header("Host")) + base + std::string(id);
+}
+
+}  // namespace uploader::upload

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "http/router.hpp"
+#include "logging/logger.hpp"
+#include "upload/file_store.hpp"
+#include "upload/metadata.hpp"
+#include "upload/public_location.hpp"
+#include "upload/upload_locks.hpp"
+
+namespace uploader::upload {
+
+inline constexpr std::string_view TusVersion = "1.0.0";
+inline constexpr std::string_view TusExtensions =
+    "creation,creation-with-upload,termination,concatenation,creation-defer-length";
+
+// A complete answer that a hook sends instead of the protocol's own.
+struct HookResponse {
+    int status = 500;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// What the admission hook sees of a creation request.
+struct CreateEvent {
+    const http::Headers& headers;
+    std::int64_t size = 0;  // 0 when deferred
+    bool sizeIsDeferred = false;
+    bool isPartial = false;
+    bool isFinal = false;
+    Metadata metaData;  // the client's, parsed from Upload-Metadata
+};
+
+// An admitted creation: the upload's ID and the metadata stored in place of the client's.
+struct Admission {
+    std::string id;
+    Metadata metaData;
+};
+
+// What the completion hook sees once the last byte of an upload is stored.
+struct FinishEvent {
+    std::string id;
+    std::int64_t size = 0;
+    Metadata metaData;
+    std::map<std::string, std::string> storage;  // "Path", "InfoPath"
+    bool isPartial = false;
+    bool isFinal = false;
+};
+
+struct TusHooks {
+    // Runs after the length checks, before anything is stored. Empty: a random ID and the client's metadata.
+    std::function<std::expected<Admission, HookResponse>(const CreateEvent&)> preCreate;
+    // Runs before the answer to the request that delivered the last byte; a response replaces that answer.
+    std::function<std::optional<HookResponse>(const FinishEvent&)> preFinish;
+};
+
+struct TusOptions {
+    std::string basePath = "/api/v1/upload/tus/";  // with its trailing "/"
+    std::int64_t maxSize = 0;                       // 0: no limit at this level
+    std::chrono::milliseconds lockWait{3000};       // how long a request waits for a busy upload
+    std::size_t bufferSize = 256 * 1024;            // one write to the data file
+    const logging::Logger* logger = nullptr;        // nullptr: the process's default logger
+    std::optional<PublicBaseURL> publicBaseURL;     // set: Location answers point there
+};
+
+// A tus 1.0.0 server over our HTTP layer (core protocol plus creation, creation-with-upload, termination,
+// concatenation and creation-defer-length), storing uploads in a FileStore.
+class TusHandler {
+public:
+    TusHandler(FileStore store, TusOptions options, TusHooks hooks);
+
+    // Serves one request; the path may still carry the base path, which is removed first. Mount it for
+    // every method on the base path and below, as a streaming route.
+    Status Serve(http::Context& ctx);
+    // Serve as a route handler; the TusHandler must outlive the application.
+    http::Handler HTTPHandler() {
+        return [this](http::Context& ctx) { return Serve(ctx); };
+    }
+
+    const FileStore& Store() const { return store_; }
+
+private:
+    Status dispatch(http::Context& ctx, std::string_view id);
+    Status options(http::Context& ctx);
+    Status create(http::Context& ctx);
+    Status head(http::Context& ctx, const std::string& id);
+    Status patch(http::Context& ctx, const std::string& id);
+    Status terminate(http::Context& ctx, const std::string& id);
+
+    struct WriteOutcome {
+        std::optional<HookResponse> refusal;  // an answer other than success
+    };
+    // Streams the request body into the data file from info.offset on and persists the new offset.
+    WriteOutcome writeBody(http::Context& ctx, UploadInfo& info, const UploadLocks::Guard& guard);
+    // Runs the completion hook when the upload is complete.
+    std::optional<HookResponse> finishIfComplete(const UploadInfo& info);
+    std::string location(const http::Request& req, std::string_view id) const;
+    const logging::Logger& log() const;
+
+    FileStore store_;
+    TusOptions options_;
+    TusHooks hooks_;
+    UploadLocks locks_;
+};
+
+}  // namespace uploader::upload

@@ -1,0 +1,33 @@
+#include "upload/upload_locks.hpp"
+
+namespace uploader::upload {
+
+UploadLocks::Guard UploadLocks::Acquire(const std::string& id) {
+    std::unique_lock lock(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) it = entries_.emplace(id, std::make_unique<Entry>()).first;
+    Entry& e = *it->second;
+    ++e.users;
+    if (e.busy) {
+        e.stop.store(true, std::memory_order_relaxed);
+        if (!e.released.wait_for(lock, wait_, [&] { return !e.busy; })) {
+            if (--e.users == 0) entries_.erase(id);
+            return Guard();
+        }
+    }
+    e.busy = true;
+    e.stop.store(false, std::memory_order_relaxed);
+    return Guard(this, id, &e);
+}
+
+void UploadLocks::release(const std::string& id, Entry& e) {
+    std::lock_guard lock(mu_);
+    e.busy = false;
+    if (--e.users == 0) {
+        entries_.erase(id);
+        return;
+    }
+    e.released.notify_one();
+}
+
+}  // namespace uploader::upload

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace uploader::upload {
+
+// One lock per upload ID. A request that finds its upload busy asks the holder to stop at its next
+// buffer and waits a bounded time: a client resuming after a dropped connection must not wait for the
+// dead request's time-out, and two writers on one file must never happen.
+class UploadLocks {
+public:
+    class Guard;
+
+    explicit UploadLocks(std::chrono::milliseconds wait) : wait_(wait) {}
+
+    // The lock for id, or an empty guard when the holder did not let go within the wait.
+    Guard Acquire(const std::string& id);
+
+private:
+    struct Entry {
+        bool busy = false;
+        int users = 0;  // holders and waiters; the entry is dropped at 0
+        std::atomic<bool> stop{false};
+        std::condition_variable released;
+    };
+    void release(const std::string& id, Entry& e);
+
+    std::chrono::milliseconds wait_;
+    std::mutex mu_;
+    std::map<std::string, std::unique_ptr<Entry>, std::less<>> entries_;
+};
+
+class UploadLocks::Guard {
+public:
+    Guard() = default;
+    Guard(Guard&& o) noexcept : owner_(o.owner_), id_(std::move(o.id_)), entry_(o.entry_) { o.owner_ = nullptr; }
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+        if (owner_ != nullptr) owner_->release(id_, *entry_);
+    }
+
+    explicit operator bool() const { return owner_ != nullptr; }
+    // Whether a newer request on the same upload asked this one to stop.
+    bool StopRequested() const { return entry_ != nullptr && entry_->stop.load(std::memory_order_relaxed); }
+
+private:
+    friend class UploadLocks;
+    Guard(UploadLocks* owner, std::string id, Entry* entry) : owner_(owner), id_(std::move(id)), entry_(entry) {}
+    UploadLocks* owner_ = nullptr;
+    std::string id_;
+    Entry* entry_ = nullptr;
+};
+
+}  // namespace uploader::upload

@@ -1,0 +1,95 @@
+#include <filesystem>
+
+#include "upload/tus_fixture.hpp"
+
+namespace uploader::upload::testsupport {
+namespace {
+
+class TusHooksTest : public TusFixture {
+protected:
+    std::vector<FinishEvent> finished;
+    std::optional<HookResponse> finishAnswer;
+    std::optional<CreateEvent> seen;
+    std::string nextId;  // empty: a fresh random ID
+
+    void SetUp() override {
+        hooks.preCreate = [this](const CreateEvent& e) -> std::expected<Admission, HookResponse> {
+            seen.emplace(CreateEvent{e.headers, e.size, e.sizeIsDeferred, e.isPartial, e.isFinal, e.metaData});
+            if (e.metaData.count("token") == 0 || e.metaData.at("token") != "good") {
+                return std::unexpected(HookResponse{404, "ERR_LINK_UNKNOWN: Upload-Link ist ungültig.\n",
+                                                    {{"Content-Type", "text/plain; charset=utf-8"}}});
+            }
+            return Admission{nextId.empty() ? *randomID() : nextId, {{"filename", e.metaData.at("filename")}, {"linkId", "7"}}};
+        };
+        hooks.preFinish = [this](const FinishEvent& e) {
+            finished.push_back(e);
+            return finishAnswer;
+        };
+        build();
+    }
+    // token "good", filename "a.txt"
+    static constexpr const char* goodMeta = "token Z29vZA==,filename YS50eHQ=";
+};
+
+TEST_F(TusHooksTest, RefusedCreationStoresNothing) {
+    auto res = call("POST", "/api/v1/upload/tus/", tus({{"Upload-Length", "5"}, {"Upload-Metadata", "token YmFk"}}));
+    EXPECT_EQ(res.status, 404);
+    EXPECT_EQ(res.body, "ERR_LINK_UNKNOWN: Upload-Link ist ungültig.\n");
+    EXPECT_EQ(res.headers.Get("Tus-Resumable"), "1.0.0");
+    EXPECT_TRUE(std::filesystem::is_empty(handler->Store().Dir()));
+}
+
+TEST_F(TusHooksTest, LengthChecksRunBeforeAdmission) {
+    options.maxSize = 10;
+    build();
+    EXPECT_EQ(call("POST", "/api/v1/upload/tus/", tus({{"Upload-Length", "11"}, {"Upload-Metadata", goodMeta}})).status, 413);
+    EXPECT_FALSE(seen.has_value());
+}
+
+TEST_F(TusHooksTest, AdmissionChoosesIdAndMetadata) {
+    nextId = "0123456789abcdef0123456789abcdef";
+    auto res = call("POST", "/api/v1/upload/tus/", tus({{"Upload-Defer-Length", "1"}, {"Upload-Metadata", goodMeta}}));
+    ASSERT_EQ(res.status, 201);
+    EXPECT_EQ(res.headers.Get("Location"), "http://up.example:8080/api/v1/upload/tus/0123456789abcdef0123456789abcdef");
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(seen->sizeIsDeferred);
+    EXPECT_EQ(seen->size, 0);
+    EXPECT_EQ(seen->metaData.at("token"), "good");
+    auto head = call("HEAD", "/api/v1/upload/tus/0123456789abcdef0123456789abcdef", tus());
+    EXPECT_EQ(head.headers.Get("Upload-Metadata"), "filename YS50eHQ=,linkId Nw==");  // the token is gone
+}
+
+TEST_F(TusHooksTest, CompletionRunsOnceAfterTheLastByte) {
+    const std::string id = create({{"Upload-Length", "4"}, {"Upload-Metadata", goodMeta}});
+    EXPECT_EQ(patch(id, 0, "ab").status, 204);
+    EXPECT_TRUE(finished.empty());
+    EXPECT_EQ(patch(id, 2, "cd").status, 204);
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0].id, id);
+    EXPECT_EQ(finished[0].size, 4);
+    EXPECT_EQ(finished[0].metaData.at("linkId"), "7");
+    EXPECT_EQ(finished[0].storage.at("Path"), handler->Store().DataPath(id));
+    EXPECT_EQ(finished[0].storage.at("InfoPath"), handler->Store().InfoPath(id));
+}
+
+TEST_F(TusHooksTest, CompletionRefusalReplacesTheAnswer) {
+    finishAnswer = HookResponse{460, "ERR_CHECKSUM_MISMATCH: kaputt\n", {{"Content-Type", "text/plain; charset=utf-8"}}};
+    const std::string id = create({{"Upload-Length", "2"}, {"Upload-Metadata", goodMeta}});
+    auto res = patch(id, 0, "ab");
+    EXPECT_EQ(res.status, 460);
+    EXPECT_EQ(res.body, "ERR_CHECKSUM_MISMATCH: kaputt\n");
+    EXPECT_EQ(res.headers.Get("Tus-Resumable"), "1.0.0");
+}
+
+TEST_F(TusHooksTest, EmptyAndOneShotUploadsCompleteInTheCreationRequest) {
+    auto empty = call("POST", "/api/v1/upload/tus/", tus({{"Upload-Length", "0"}, {"Upload-Metadata", goodMeta}}));
+    EXPECT_EQ(empty.status, 201);
+    EXPECT_EQ(finished.size(), 1u);
+    auto whole = call("POST", "/api/v1/upload/tus/", octets({{"Upload-Length", "3"}, {"Upload-Metadata", goodMeta}}), "abc");
+    EXPECT_EQ(whole.status, 201);
+    EXPECT_EQ(whole.headers.Get("Upload-Offset"), "3");
+    EXPECT_EQ(finished.size(), 2u);
+}
+
+}  // namespace
+}  // namespace uploader::upload::testsupport
