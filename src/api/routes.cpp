@@ -2,6 +2,8 @@
 
 #include "api/controllers/api_key_controller.hpp"
 #include "api/controllers/auth_controller.hpp"
+#include "api/controllers/link_controller.hpp"
+#include "api/controllers/self_service_controller.hpp"
 #include "api/controllers/security_controller.hpp"
 #include "api/controllers/system_controller.hpp"
 #include "api/controllers/tutorial_controller.hpp"
@@ -51,6 +53,11 @@ std::shared_ptr<http::Application> New(Deps deps) {
 
     auto api = app->MakeGroup("/api/v1");
     api.Get("/health", health);
+    std::shared_ptr<LinkController> links;
+    if (deps.Uploads) {
+        links = std::make_shared<LinkController>(deps.Uploads, deps.PublicBaseURL);
+        api.Get("/health/storage", bind(links, &LinkController::StorageHealth));
+    }
     if (deps.System) {
         auto system = std::make_shared<SystemController>(deps.System);
         api.Get("/system/info", bind(system, &SystemController::Info));
@@ -61,11 +68,34 @@ std::shared_ptr<http::Application> New(Deps deps) {
                  bind(auth, &AuthController::Login));
         api.Get("/auth/me", RequireAuth(), bind(auth, &AuthController::Me));
     }
+    if (deps.SelfService && deps.Uploads) {
+        auto publicPages = std::make_shared<PublicController>(deps.SelfService, deps.Uploads, deps.Security);
+        api.Post("/self-service/start", IPBlock(deps.Security), IPRateLimit(deps.AuthRateLimitPerMinute),
+                 bind(publicPages, &PublicController::Start));
+        api.Get("/upload/:token", IPBlock(deps.Security), IPRateLimit(deps.PublicRateLimitPerMinute),
+                bind(publicPages, &PublicController::LinkInfo));
+    }
 
     // Guarded groups: their permission check runs for every path on or below the prefix, also for
     // paths without a route (which then reach the catch-all). Keep the returned group to add its routes.
-    api.Sub("/links", RequirePermission("uploads:manage"));
-    api.Sub("/self-service-codes", RequirePermission("selfservice:manage"));
+    auto linkGroup = api.Sub("/links", RequirePermission("uploads:manage"));
+    if (links) {
+        linkGroup.Get("", bind(links, &LinkController::List));
+        linkGroup.Post("", bind(links, &LinkController::Create));
+        linkGroup.Get("/:id", bind(links, &LinkController::Get));
+        linkGroup.Get("/:id/files", bind(links, &LinkController::Files));
+        linkGroup.Put("/:id/active", bind(links, &LinkController::SetActive));
+        linkGroup.Delete("/:id", bind(links, &LinkController::Delete));
+        linkGroup.Delete("/:id/files", bind(links, &LinkController::PurgeFiles));
+    }
+    auto codeGroup = api.Sub("/self-service-codes", RequirePermission("selfservice:manage"));
+    if (deps.SelfService && deps.Uploads) {
+        auto codes = std::make_shared<SelfServiceController>(deps.SelfService, deps.Uploads);
+        codeGroup.Get("", bind(codes, &SelfServiceController::List));
+        codeGroup.Post("", bind(codes, &SelfServiceController::Create));
+        codeGroup.Put("/:id", bind(codes, &SelfServiceController::Update));
+        codeGroup.Delete("/:id", bind(codes, &SelfServiceController::Delete));
+    }
     auto security = api.Sub("/security", RequirePermission("security:manage"));
     if (deps.Settings && deps.Security) {
         auto controller = std::make_shared<SecurityController>(deps.Settings, deps.Security);
@@ -75,6 +105,7 @@ std::shared_ptr<http::Application> New(Deps deps) {
         security.Delete("/blocked/:ip", bind(controller, &SecurityController::Unblock));
         security.Get("/events", bind(controller, &SecurityController::ListEvents));
     }
+    if (links) security.Get("/storage", bind(links, &LinkController::StorageOverview));
     if (deps.Users) {
         auto users = std::make_shared<UserController>(deps.Users);
         api.Get("/users", RequirePermission("users:read"), bind(users, &UserController::List));

@@ -12,7 +12,9 @@
 #include "services/auth_service.hpp"
 #include "services/security_service.hpp"
 #include "services/settings_service.hpp"
+#include "services/self_service_service.hpp"
 #include "services/system_service.hpp"
+#include "services/upload_service.hpp"
 #include "services/tutorial_service.hpp"
 #include "services/user_service.hpp"
 #include "web/file_tree.hpp"
@@ -27,6 +29,8 @@ struct Deps {
     std::shared_ptr<services::UserService> Users;
     std::shared_ptr<services::TutorialService> Tutorial;
     std::shared_ptr<services::SystemService> System;
+    std::shared_ptr<services::UploadService> Uploads;
+    std::shared_ptr<services::SelfServiceService> SelfService;
     std::shared_ptr<services::SettingsService> Settings;
     std::shared_ptr<services::SecurityService> Security;
     std::optional<web::FileTree> FrontendFS;  // absent: no frontend route

@@ -24,15 +24,19 @@
 #include "services/api_key_service.hpp"
 #include "services/auth_service.hpp"
 #include "services/security_service.hpp"
+#include "services/self_service_service.hpp"
 #include "services/settings_service.hpp"
 #include "services/system_service.hpp"
 #include "services/tutorial_service.hpp"
+#include "services/upload_service.hpp"
 #include "services/user_service.hpp"
 #include "storage/repositories/api_key_repository.hpp"
 #include "storage/repositories/role_repository.hpp"
 #include "storage/repositories/security_repository.hpp"
+#include "storage/repositories/self_service_repository.hpp"
 #include "storage/repositories/settings_repository.hpp"
 #include "storage/repositories/tutorial_repository.hpp"
+#include "storage/repositories/upload_link_repository.hpp"
 #include "storage/repositories/user_repository.hpp"
 #include "storage/storage.hpp"
 #include "version/build_info.hpp"
@@ -110,6 +114,8 @@ Status Run(const std::string& configFlag, const std::string& dataFlag, bool debu
     auto tutorialRepo = std::make_shared<storage::TutorialRepository>(**db);
     auto settingsRepo = std::make_shared<storage::SettingsRepository>(**db, secrets);
     auto securityRepo = std::make_shared<storage::SecurityRepository>(**db);
+    auto linkRepo = std::make_shared<storage::UploadLinkRepository>(**db);
+    auto codeRepo = std::make_shared<storage::SelfServiceRepository>(**db);
 
     auto auth = services::AuthService::Create(userRepo, cfg.jwt_secret, cfg.AccessTokenTTL());
     if (!auth) return fail(auth.error());
@@ -118,6 +124,9 @@ Status Run(const std::string& configFlag, const std::string& dataFlag, bool debu
     auto tutorial = std::make_shared<services::TutorialService>(tutorialRepo);
     auto system = std::make_shared<services::SystemService>();
     auto settings = std::make_shared<services::SettingsService>(settingsRepo);
+    auto uploads = std::make_shared<services::UploadService>(linkRepo, settings);
+    auto selfService = services::SelfServiceService::Create(codeRepo, uploads);
+    if (!selfService) return fail(selfService.error());
     auto crowdsecClient = std::make_shared<crowdsec::Client>();
     auto security = std::make_shared<services::SecurityService>(securityRepo, settings, crowdsecClient, logger);
 
@@ -138,6 +147,8 @@ Status Run(const std::string& configFlag, const std::string& dataFlag, bool debu
     deps.Users = users;
     deps.Tutorial = tutorial;
     deps.System = system;
+    deps.Uploads = uploads;
+    deps.SelfService = *selfService;
     deps.Settings = settings;
     deps.Security = security;
     deps.FrontendFS = *frontend;

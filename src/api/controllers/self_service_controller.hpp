@@ -1,0 +1,52 @@
+#pragma once
+
+#include <memory>
+
+#include "core/error.hpp"
+#include "http/router.hpp"
+
+namespace uploader::services {
+class SelfServiceService;
+class UploadService;
+class SecurityService;
+}  // namespace uploader::services
+
+namespace uploader::api {
+
+// Staff management of start-page passwords.
+class SelfServiceController {
+public:
+    SelfServiceController(std::shared_ptr<services::SelfServiceService> codes,
+                          std::shared_ptr<services::UploadService> uploads)
+        : codes_(std::move(codes)), uploads_(std::move(uploads)) {}
+
+    Status List(http::Context& ctx) const;
+    Status Create(http::Context& ctx) const;
+    Status Update(http::Context& ctx) const;
+    Status Delete(http::Context& ctx) const;
+
+private:
+    std::shared_ptr<services::SelfServiceService> codes_;
+    std::shared_ptr<services::UploadService> uploads_;
+};
+
+// The two endpoints open to everyone: the start page and the link view.
+class PublicController {
+public:
+    PublicController(std::shared_ptr<services::SelfServiceService> selfService,
+                     std::shared_ptr<services::UploadService> uploads,
+                     std::shared_ptr<services::SecurityService> security)
+        : selfService_(std::move(selfService)), uploads_(std::move(uploads)), security_(std::move(security)) {}
+
+    // POST /api/v1/self-service/start
+    Status Start(http::Context& ctx) const;
+    // GET /api/v1/upload/:token
+    Status LinkInfo(http::Context& ctx) const;
+
+private:
+    std::shared_ptr<services::SelfServiceService> selfService_;
+    std::shared_ptr<services::UploadService> uploads_;
+    std::shared_ptr<services::SecurityService> security_;
+};
+
+}  // namespace uploader::api

@@ -1,0 +1,265 @@
+#include "services/upload_service.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "core/file_io.hpp"
+#include "core/path.hpp"
+#include "core/random.hpp"
+#include "core/sentinels.hpp"
+#include "core/utf8.hpp"
+#include "diskinfo/diskinfo.hpp"
+#include "services/settings_service.hpp"
+#include "services/storage_paths.hpp"
+#include "storage/repositories/upload_link_repository.hpp"
+
+namespace uploader::services {
+
+namespace {
+
+constexpr mode_t kDirMode = 0750;
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+    Fd& operator=(Fd&& o) noexcept {
+        std::swap(fd, o.fd);
+        return *this;
+    }
+};
+
+// Opens the directory itself without following a symbolic link at its last component.
+Fd openDirNoFollow(const std::string& dir) {
+    const std::string clean = core::CleanPath(dir);
+    const auto slash = clean.rfind('/');
+    if (slash == std::string::npos) return Fd(-1);
+    const std::string parent = slash == 0 ? "/" : clean.substr(0, slash);
+    const std::string last = clean.substr(slash + 1);
+    Fd p(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (p.fd < 0) return Fd(-1);
+    if (last.empty()) return p;
+    return Fd(::openat(p.fd, last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+}  // namespace
+
+core::Json ToJson(const StorageOverview& o) {
+    core::Json j = core::Json::object();
+    j["path"] = o.path;
+    j["available"] = o.available;
+    if (!o.error.empty()) j["error"] = o.error;
+    j["total_bytes"] = o.total_bytes;
+    j["free_bytes"] = o.free_bytes;
+    j["used_bytes"] = o.used_bytes;
+    j["used_percent"] = o.used_percent;
+    j["uploads_bytes"] = o.uploads_bytes;
+    j["uploads_files"] = o.uploads_files;
+    return j;
+}
+
+Result<std::string> randomToken() {
+    std::string bytes = core::RandomBytes(24);
+    if (bytes.size() != 24) return fail(wrap("token erzeugen", Error("zufallsquelle lieferte zu wenig bytes")));
+    return core::Base64URL(bytes);
+}
+
+Result<domain::UploadLink> UploadService::CreateLink(CreateLinkInput in) {
+    const std::string label(core::TrimSpace(in.Label));
+    if (label.empty()) return fail(ValidationError("Bitte eine Bezeichnung angeben."));
+
+    const std::string typed(core::TrimSpace(in.TargetDir));
+    std::string target;
+    if (in.AbsoluteTarget) {
+        if (typed.empty() || typed.front() != '/') return fail(ErrTargetDirNotAbsolute);
+        target = core::CleanPath(typed);
+    } else {
+        auto resolved = ResolveStorageDir(typed);
+        if (!resolved) return fail(resolved.error());
+        target = std::move(*resolved);
+    }
+
+    if (in.ExpiresAt.at == core::TimePoint{} || core::Now().at > in.ExpiresAt.at) return fail(ErrExpiryInPast);
+
+    if (auto r = core::MkdirAll(target, kDirMode); !r) {
+        return fail(ValidationError("Zielverzeichnis kann nicht angelegt werden: " + r.error().text()));
+    }
+
+    auto token = randomToken();
+    if (!token) return fail(token.error());
+
+    domain::UploadLink link;
+    link.Token = std::move(*token);
+    link.Label = label;
+    link.TargetDir = target;
+    link.ExpiresAt = in.ExpiresAt;
+    link.Source = in.Source.empty() ? domain::SourceManual : in.Source;
+    link.UploaderName = std::string(core::TrimSpace(in.UploaderName));
+    link.CreatedByID = in.CreatedByID;
+    link.SelfServiceCodeID = in.SelfServiceCodeID;
+    link.Active = true;
+    link.Note = std::string(core::TrimSpace(in.Note));
+    if (auto r = links_->Create(link); !r) return fail(r.error());
+    return link;
+}
+
+Result<domain::UploadLink> UploadService::ResolveToken(const std::string& token) {
+    if (token.empty()) return fail(ErrLinkInvalid);
+    auto link = links_->FindByToken(token);
+    if (!link) {
+        if (is(link.error(), ErrNotFound)) return fail(ErrLinkInvalid);
+        return fail(link.error());
+    }
+    if (!link->Active) return fail(ErrLinkDisabled);
+    if (link->IsExpired()) return fail(ErrLinkExpired);
+    return link;
+}
+
+Result<domain::UploadLink> UploadService::GetLink(std::int64_t id) {
+    auto link = links_->FindByID(id);
+    if (!link && is(link.error(), ErrNotFound)) return fail(ErrLinkInvalid);
+    return link;
+}
+
+Result<FileCountMaps> UploadService::FileCounts() {
+    auto all = links_->CountFiles("");
+    if (!all) return fail(all.error());
+    auto complete = links_->CountFiles(domain::StatusComplete);
+    if (!complete) return fail(complete.error());
+    return FileCountMaps{std::move(*all), std::move(*complete)};
+}
+
+Result<domain::UploadLink> UploadService::SetActive(std::int64_t id, bool active) {
+    auto link = GetLink(id);
+    if (!link) return link;
+    link->Active = active;
+    if (auto r = links_->Save(*link); !r) return fail(r.error());
+    return link;
+}
+
+Status UploadService::DeleteLink(std::int64_t id) {
+    auto r = links_->Delete(id);
+    if (!r && is(r.error(), ErrNotFound)) return fail(ErrLinkInvalid);
+    return r;
+}
+
+std::string UploadService::StorageBasePath() {
+    if (!settings_) return "";
+    auto s = settings_->Get();
+    if (!s) return "";
+    return s->StorageBasePath;
+}
+
+Result<std::string> UploadService::ResolveStorageDir(std::string_view target) {
+    return services::ResolveStorageDir(StorageBasePath(), target);
+}
+
+StorageHealth UploadService::StorageStatus() {
+    if (!settings_) return {"", fail("Ablage nicht konfiguriert.")};
+    auto s = settings_->Get();
+    if (!s) return {"", fail(wrap("Einstellungen nicht lesbar", s.error()))};
+    const std::string path(core::TrimSpace(s->StorageBasePath));
+    if (path.empty()) return {"", {}};
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        const int err = errno;
+        return {path, fail(wrap("nicht erreichbar", core::PathError("stat", path, err)))};
+    }
+    if (!S_ISDIR(st.st_mode)) return {path, fail("ist kein Verzeichnis")};
+    std::random_device rd;
+    const std::string probe = core::JoinPath(path, fmt::format(".health-{}", (std::uint64_t{rd()} << 32) | rd()));
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int err = errno;
+        return {path, fail(wrap("nicht beschreibbar", core::PathError("open", probe, err)))};
+    }
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return {path, {}};
+}
+
+Result<services::StorageOverview> UploadService::StorageOverview() {
+    if (!settings_) return fail("Ablage nicht konfiguriert.");
+    auto s = settings_->Get();
+    if (!s) return fail(wrap("Einstellungen nicht lesbar", s.error()));
+    services::StorageOverview o;
+    o.path = std::string(core::TrimSpace(s->StorageBasePath));
+    if (auto sum = links_->SumFileBytes()) {
+        o.uploads_bytes = sum->total;
+        o.uploads_files = sum->file_count;
+    }
+    if (o.path.empty()) return o;
+    auto usage = diskinfo::Read(o.path);
+    if (!usage) {
+        o.error = usage.error().text();
+        return o;
+    }
+    o.available = true;
+    o.total_bytes = usage->total;
+    o.free_bytes = usage->free;
+    o.used_bytes = usage->free > usage->total ? 0 : usage->total - usage->free;
+    o.used_percent = o.total_bytes == 0 ? 0 : static_cast<double>(o.used_bytes) / static_cast<double>(o.total_bytes) * 100;
+    return o;
+}
+
+std::optional<std::int64_t> removeBelow(const std::string& dir, const std::string& rel) {
+    Fd cur = openDirNoFollow(dir);
+    if (cur.fd < 0) return std::nullopt;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = rel.find('/', start);
+        const std::string seg = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (seg.empty() || seg == "." || seg == "..") return std::nullopt;
+        if (slash == std::string::npos) {
+            struct stat st {};
+            if (::fstatat(cur.fd, seg.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+                return std::nullopt;
+            }
+            if (::unlinkat(cur.fd, seg.c_str(), 0) != 0) return std::nullopt;
+            return static_cast<std::int64_t>(st.st_size);
+        }
+        // O_NOFOLLOW refuses a symbolic link at this component, so the walk never leaves the tree.
+        Fd next(::openat(cur.fd, seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.fd < 0) return std::nullopt;
+        cur = std::move(next);
+        start = slash + 1;
+    }
+}
+
+Result<PurgeResult> UploadService::PurgeLinkFiles(std::int64_t id) {
+    auto link = GetLink(id);
+    if (!link) return fail(link.error());
+    auto files = links_->FindFiles(link->ID);
+    if (!files) return fail(files.error());
+    PurgeResult out;
+    const std::string dir = core::CleanPath(link->TargetDir);
+    for (const domain::UploadedFile& f : *files) {
+        if (f.RelativePath.empty()) continue;
+        auto target = TargetPath(dir, f.RelativePath);
+        if (!target) continue;
+        auto rel = core::RelPath(dir, *target);
+        if (!rel) continue;
+        if (auto size = removeBelow(dir, *rel)) {
+            ++out.deleted_files;
+            out.deleted_bytes += *size;
+        }
+    }
+    if (auto r = links_->DeleteFilesOfLink(link->ID); !r) return fail(r.error());
+    removeEmptyDirs(link->TargetDir);
+    return out;
+}
+
+}  // namespace uploader::services

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/time.hpp"
+#include "domain/upload.hpp"
+
+namespace uploader::storage {
+class UploadLinkRepository;
+}
+
+namespace uploader::services {
+
+class SettingsService;
+
+struct CreateLinkInput {
+    std::string Label;
+    std::string TargetDir;
+    bool AbsoluteTarget = false;  // TargetDir is already an absolute directory, not resolved below the base
+    core::Time ExpiresAt;         // the zero instant means "not given"
+    std::string Note;
+    std::optional<std::int64_t> CreatedByID;
+    std::string Source;
+    std::string UploaderName;
+    std::optional<std::int64_t> SelfServiceCodeID;
+};
+
+// Disk and usage report of the storage base path.
+struct StorageOverview {
+    std::string path;
+    bool available = false;
+    std::string error;  // left out of JSON when empty
+    std::uint64_t total_bytes = 0;
+    std::uint64_t free_bytes = 0;
+    std::uint64_t used_bytes = 0;
+    double used_percent = 0;
+    std::int64_t uploads_bytes = 0;
+    std::int64_t uploads_files = 0;
+};
+
+core::Json ToJson(const StorageOverview& o);
+
+struct PurgeResult {
+    int deleted_files = 0;
+    std::int64_t deleted_bytes = 0;
+};
+
+struct FileCountMaps {
+    std::map<std::int64_t, std::int64_t> all;
+    std::map<std::int64_t, std::int64_t> complete;
+};
+
+struct StorageHealth {
+    std::string path;
+    Status status;
+};
+
+// Upload links and the storage they write into.
+class UploadService {
+public:
+    UploadService(std::shared_ptr<storage::UploadLinkRepository> links, std::shared_ptr<SettingsService> settings)
+        : links_(std::move(links)), settings_(std::move(settings)) {}
+
+    storage::UploadLinkRepository& Links() const { return *links_; }
+
+    Result<domain::UploadLink> CreateLink(CreateLinkInput in);
+    // The link when usable; ErrLinkInvalid, ErrLinkDisabled (checked first) or ErrLinkExpired otherwise.
+    Result<domain::UploadLink> ResolveToken(const std::string& token);
+    // The link in any state; ErrLinkInvalid when there is none.
+    Result<domain::UploadLink> GetLink(std::int64_t id);
+    Result<FileCountMaps> FileCounts();
+    Result<domain::UploadLink> SetActive(std::int64_t id, bool active);
+    Status DeleteLink(std::int64_t id);
+
+    // The stored base path, or "" without settings or when they cannot be read.
+    std::string StorageBasePath();
+    Result<std::string> ResolveStorageDir(std::string_view target);
+    StorageHealth StorageStatus();
+    Result<services::StorageOverview> StorageOverview();
+    // Deletes the files recorded for the link (only below its target directory, never through a
+    // symbolic link), then the records, then the empty sub-directories.
+    Result<PurgeResult> PurgeLinkFiles(std::int64_t id);
+
+private:
+    std::shared_ptr<storage::UploadLinkRepository> links_;
+    std::shared_ptr<SettingsService> settings_;
+};
+
+// 32 URL-safe characters from 24 random bytes.
+Result<std::string> randomToken();
+
+// Deletes the regular file at rel below dir, opening every directory on the way without following
+// symbolic links. Returns the size of the deleted file, or nothing when it was not deleted.
+std::optional<std::int64_t> removeBelow(const std::string& dir, const std::string& rel);
+
+}  // namespace uploader::services

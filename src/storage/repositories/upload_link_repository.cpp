@@ -1,0 +1,162 @@
+#include "storage/repositories/upload_link_repository.hpp"
+
+#include <fmt/format.h>
+
+namespace uploader::storage {
+
+namespace {
+
+constexpr const char* kLinkColumns =
+    "id, created_at, updated_at, token, label, target_dir, expires_at, source, uploader_name, created_by_id, "
+    "self_service_code_id, active, note";
+
+constexpr const char* kFileColumns =
+    "id, created_at, updated_at, upload_link_id, relative_path, size, status, tus_id, completed_at, checksum, "
+    "server_checksum, checksum_verified";
+
+domain::UploadLink linkFrom(const Row& row) {
+    domain::UploadLink l;
+    l.ID = row.Int("id");
+    l.CreatedAt = row.Time("created_at");
+    l.UpdatedAt = row.Time("updated_at");
+    l.Token = row.Text("token");
+    l.Label = row.Text("label");
+    l.TargetDir = row.Text("target_dir");
+    l.ExpiresAt = row.Time("expires_at");
+    l.Source = row.Text("source");
+    l.UploaderName = row.Text("uploader_name");
+    l.CreatedByID = row.OptInt("created_by_id");
+    l.SelfServiceCodeID = row.OptInt("self_service_code_id");
+    l.Active = row.Bool("active");
+    l.Note = row.Text("note");
+    return l;
+}
+
+domain::UploadedFile fileFrom(const Row& row) {
+    domain::UploadedFile f;
+    f.ID = row.Int("id");
+    f.CreatedAt = row.Time("created_at");
+    f.UpdatedAt = row.Time("updated_at");
+    f.UploadLinkID = row.Int("upload_link_id");
+    f.RelativePath = row.Text("relative_path");
+    f.Size = row.Int("size");
+    f.Status = row.Text("status");
+    f.TusID = row.Text("tus_id");
+    f.CompletedAt = row.OptTime("completed_at");
+    f.Checksum = row.Text("checksum");
+    f.ServerChecksum = row.Text("server_checksum");
+    f.ChecksumVerified = row.Bool("checksum_verified");
+    return f;
+}
+
+Result<std::vector<domain::UploadLink>> links(Result<std::vector<Row>> rows) {
+    if (!rows) return fail(rows.error());
+    std::vector<domain::UploadLink> out;
+    out.reserve(rows->size());
+    for (const Row& row : *rows) out.push_back(linkFrom(row));
+    return out;
+}
+
+Result<domain::UploadLink> oneLink(Result<Row> row) {
+    if (!row) return fail(row.error());
+    return linkFrom(*row);
+}
+
+}  // namespace
+
+Status UploadLinkRepository::Create(domain::UploadLink& link) {
+    const core::Time now = core::Now();
+    if (link.CreatedAt.at == core::TimePoint{}) link.CreatedAt = now;
+    if (link.UpdatedAt.at == core::TimePoint{}) link.UpdatedAt = now;
+    auto id = db_.Insert(
+        "INSERT INTO upload_links (created_at, updated_at, token, label, target_dir, expires_at, source, "
+        "uploader_name, created_by_id, self_service_code_id, active, note) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {link.CreatedAt, link.UpdatedAt, link.Token, link.Label, link.TargetDir, link.ExpiresAt, link.Source,
+         link.UploaderName, link.CreatedByID, link.SelfServiceCodeID, link.Active, link.Note});
+    if (!id) return fail(id.error());
+    link.ID = *id;
+    return {};
+}
+
+Status UploadLinkRepository::Save(domain::UploadLink& link) {
+    link.UpdatedAt = core::Now();
+    auto r = db_.Exec(
+        "UPDATE upload_links SET created_at = ?, updated_at = ?, token = ?, label = ?, target_dir = ?, expires_at = ?, "
+        "source = ?, uploader_name = ?, created_by_id = ?, self_service_code_id = ?, active = ?, note = ? WHERE id = ?",
+        {link.CreatedAt, link.UpdatedAt, link.Token, link.Label, link.TargetDir, link.ExpiresAt, link.Source,
+         link.UploaderName, link.CreatedByID, link.SelfServiceCodeID, link.Active, link.Note, link.ID});
+    if (!r) return fail(r.error());
+    return {};
+}
+
+Result<domain::UploadLink> UploadLinkRepository::FindByID(std::int64_t id) {
+    return oneLink(db_.Get(fmt::format("SELECT {} FROM upload_links WHERE id = ? LIMIT 1", kLinkColumns), {id}));
+}
+
+Result<domain::UploadLink> UploadLinkRepository::FindByToken(std::string_view token) {
+    return oneLink(db_.Get(fmt::format("SELECT {} FROM upload_links WHERE token = ? LIMIT 1", kLinkColumns), {token}));
+}
+
+Result<std::vector<domain::UploadLink>> UploadLinkRepository::FindAll() {
+    return links(db_.Query(fmt::format("SELECT {} FROM upload_links ORDER BY created_at DESC, id DESC", kLinkColumns)));
+}
+
+Result<std::map<std::int64_t, std::int64_t>> UploadLinkRepository::CountFiles(std::string_view status) {
+    auto rows = status.empty()
+                    ? db_.Query("SELECT upload_link_id, COUNT(*) FROM uploaded_files GROUP BY upload_link_id")
+                    : db_.Query("SELECT upload_link_id, COUNT(*) FROM uploaded_files WHERE status = ? "
+                                "GROUP BY upload_link_id",
+                                {status});
+    if (!rows) return fail(rows.error());
+    std::map<std::int64_t, std::int64_t> counts;
+    for (const Row& row : *rows) counts[row.Int(std::size_t{0})] = row.Int(std::size_t{1});
+    return counts;
+}
+
+Result<std::vector<domain::UploadedFile>> UploadLinkRepository::FindFiles(std::int64_t linkID) {
+    auto rows = db_.Query(
+        fmt::format("SELECT {} FROM uploaded_files WHERE upload_link_id = ? ORDER BY created_at ASC, id ASC", kFileColumns),
+        {linkID});
+    if (!rows) return fail(rows.error());
+    std::vector<domain::UploadedFile> out;
+    out.reserve(rows->size());
+    for (const Row& row : *rows) out.push_back(fileFrom(row));
+    return out;
+}
+
+Status UploadLinkRepository::Delete(std::int64_t id) {
+    auto r = db_.Exec("DELETE FROM upload_links WHERE id = ?", {id});
+    if (!r) return fail(r.error());
+    if (*r == 0) return fail(ErrNotFound);
+    return {};
+}
+
+Status UploadLinkRepository::DeleteFilesOfLink(std::int64_t linkID) {
+    auto r = db_.Exec("DELETE FROM uploaded_files WHERE upload_link_id = ?", {linkID});
+    if (!r) return fail(r.error());
+    return {};
+}
+
+Result<FileBytes> UploadLinkRepository::SumFileBytes() {
+    auto row = db_.Get("SELECT COALESCE(SUM(size), 0) AS total, COUNT(*) AS file_count FROM uploaded_files "
+                       "WHERE status = ?",
+                       {domain::StatusComplete});
+    if (!row) return fail(row.error());
+    return FileBytes{row->Int("total"), row->Int("file_count")};
+}
+
+Status UploadLinkRepository::CreateFile(domain::UploadedFile& file) {
+    const core::Time now = core::Now();
+    if (file.CreatedAt.at == core::TimePoint{}) file.CreatedAt = now;
+    if (file.UpdatedAt.at == core::TimePoint{}) file.UpdatedAt = now;
+    auto id = db_.Insert(
+        "INSERT INTO uploaded_files (created_at, updated_at, upload_link_id, relative_path, size, status, tus_id, "
+        "completed_at, checksum, server_checksum, checksum_verified) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {file.CreatedAt, file.UpdatedAt, file.UploadLinkID, file.RelativePath, file.Size, file.Status, file.TusID,
+         file.CompletedAt, file.Checksum, file.ServerChecksum, file.ChecksumVerified});
+    if (!id) return fail(id.error());
+    file.ID = *id;
+    return {};
+}
+
+}  // namespace uploader::storage

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "domain/upload.hpp"
+#include "storage/database.hpp"
+
+namespace uploader::storage {
+
+// Sum of the sizes and the number of the complete file records.
+struct FileBytes {
+    std::int64_t total = 0;
+    std::int64_t file_count = 0;
+};
+
+class UploadLinkRepository {
+public:
+    explicit UploadLinkRepository(Database& db) : db_(db) {}
+
+    // A plain insert of every column as given. Sets ID and, when empty, CreatedAt/UpdatedAt.
+    Status Create(domain::UploadLink& link);
+    // Saves every column of the row; renews UpdatedAt.
+    Status Save(domain::UploadLink& link);
+    Result<domain::UploadLink> FindByID(std::int64_t id);
+    // Exact match of the token; ErrNotFound when there is none.
+    Result<domain::UploadLink> FindByToken(std::string_view token);
+    // Newest first.
+    Result<std::vector<domain::UploadLink>> FindAll();
+    // Number of file records per link, restricted to status when it is not empty; links without
+    // records are absent.
+    Result<std::map<std::int64_t, std::int64_t>> CountFiles(std::string_view status);
+    // Oldest first.
+    Result<std::vector<domain::UploadedFile>> FindFiles(std::int64_t linkID);
+    // ErrNotFound when no row was deleted.
+    Status Delete(std::int64_t id);
+    Status DeleteFilesOfLink(std::int64_t linkID);
+    Result<FileBytes> SumFileBytes();
+
+    // A plain insert of a file record. Sets ID and, when empty, CreatedAt/UpdatedAt.
+    Status CreateFile(domain::UploadedFile& file);
+
+private:
+    Database& db_;
+};
+
+}  // namespace uploader::storage

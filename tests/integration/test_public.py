@@ -1,0 +1,109 @@
+"""Self-service codes, the public start page and the public link view through the executable."""
+import datetime
+
+import pytest
+
+from identity_helpers import db_exec
+from link_helpers import add_file, admin, create_link, future, past, set_storage
+
+
+@pytest.fixture
+def svc(service, tmp_path):
+    service.auth = admin(service)
+    service.base = tmp_path / "storage"
+    set_storage(service, service.auth, service.base)
+    return service
+
+
+def create_code(svc, **changes):
+    body = {"label": "Messe", "password": "geheim-123", "base_target_dir": "messe", "link_ttl_hours": 0,
+            "active": True, "expires_at": None}
+    body.update(changes)
+    return svc.json("POST", "/api/v1/self-service-codes", body, svc.auth)
+
+
+def events(svc, kind):
+    return db_exec(svc, "SELECT ip, detail FROM security_events WHERE kind = ?", (kind,))
+
+
+def test_start_mints_a_link_into_a_dated_folder(svc):
+    status, code = create_code(svc)
+    assert status == 201, code
+    assert code["link_ttl_hours"] == 24 and "password" not in code and "password_hash" not in code
+    status, started = svc.json("POST", "/api/v1/self-service/start", {"name": "  Anna Müller ", "password": "geheim-123"})
+    assert status == 201, started
+    assert list(started) == ["token", "label", "expires_at"] and started["label"] == "Anna Müller (Messe)"
+    today = datetime.date.today().isoformat()
+    folder = svc.base / "messe" / f"anna-müller-{today}"
+    assert folder.is_dir()
+    expires = datetime.datetime.fromisoformat(started["expires_at"])
+    remaining = expires - datetime.datetime.now(datetime.timezone.utc)
+    assert datetime.timedelta(hours=23, minutes=59) < remaining <= datetime.timedelta(hours=24)
+    status, info = svc.json("GET", f"/api/v1/upload/{started['token']}")
+    assert (status, info["uploader_name"], info["files"]) == (200, "Anna Müller", [])
+    _, links = svc.json("GET", "/api/v1/links", headers=svc.auth)
+    link = links["links"][0]
+    assert (link["source"], link["self_service_code_id"], link["target_dir"]) == ("self_service", code["id"], str(folder))
+
+
+@pytest.mark.parametrize("body,status,message,recorded", [
+    ({"name": "Max", "password": "falsch-falsch"}, 401, "Name oder Passwort ist ungültig.", 1),
+    ({"name": "Max", "password": ""}, 401, "Name oder Passwort ist ungültig.", 1),
+    ({"name": "  ", "password": "geheim-123"}, 422, "Bitte einen Namen angeben.", 0),
+])
+def test_start_refusals(svc, body, status, message, recorded):
+    create_code(svc)
+    assert svc.json("POST", "/api/v1/self-service/start", body) == (status, {"error": message})
+    assert events(svc, "bad_password") == [("127.0.0.1", "falsches passwort auf der startseite")] * recorded
+
+
+def test_start_with_inactive_code_and_punctuation_name(svc):
+    create_code(svc, active=False, password="inaktiv-pw")
+    assert svc.json("POST", "/api/v1/self-service/start", {"name": "Max", "password": "inaktiv-pw"})[0] == 401
+    create_code(svc, label="Offen", base_target_dir="offen")
+    status, started = svc.json("POST", "/api/v1/self-service/start", {"name": "!!!", "password": "geheim-123"})
+    assert status == 201, started
+    assert (svc.base / "offen" / f"upload-{datetime.date.today().isoformat()}").is_dir()
+
+
+def test_code_management(svc):
+    assert svc.json("GET", "/api/v1/self-service-codes", headers=svc.auth) == (
+        200, {"codes": [], "storage_base_path": str(svc.base)})
+    assert create_code(svc, password="1234567") == (422, {"error": "Das Passwort muss mindestens 8 Zeichen lang sein."})
+    status, code = create_code(svc, password="12345678", expires_at=future(), link_ttl_hours=5)
+    assert status == 201
+    status, updated = svc.json("PUT", f"/api/v1/self-service-codes/{code['id']}",
+                               {"label": "", "password": "", "base_target_dir": "", "link_ttl_hours": 0,
+                                "active": True, "expires_at": None}, svc.auth)
+    assert status == 200
+    assert (updated["label"], updated["link_ttl_hours"], updated["expires_at"]) == ("Messe", 5, None)
+    assert svc.json("POST", "/api/v1/self-service/start", {"name": "A", "password": "12345678"})[0] == 201
+    for method in ("PUT", "DELETE"):
+        assert svc.json(method, "/api/v1/self-service-codes/999", {} if method == "PUT" else None, svc.auth) == (
+            404, {"error": "nicht gefunden"})
+    assert svc.json("PUT", "/api/v1/self-service-codes/x", {}, svc.auth) == (400, {"error": "ungültige ID"})
+    assert svc.request("DELETE", f"/api/v1/self-service-codes/{code['id']}", headers=svc.auth)[0] == 204
+    assert svc.json("GET", "/api/v1/self-service-codes") == (401, {"error": "Anmeldung erforderlich"})
+
+
+def test_link_info_states_and_link_guess(svc):
+    link = create_link(svc, svc.auth, "k", label="Kunde")
+    add_file(svc, link["id"], "a.txt", status="complete", size=3, checksum="abc", verified=True,
+             created="2026-01-01 00:00:00+00:00")
+    add_file(svc, link["id"], "b.txt", status="corrupt", size=4, checksum="def", created="2026-01-02 00:00:00+00:00")
+    add_file(svc, link["id"], "c.txt", status="uploading", size=5, created="2026-01-03 00:00:00+00:00")
+    status, info = svc.json("GET", f"/api/v1/upload/{link['token']}")
+    assert status == 200 and list(info) == ["label", "uploader_name", "expires_at", "files"]
+    assert [(f["relative_path"], f["status"], f["verified"]) for f in info["files"]] == [
+        ("a.txt", "complete", True), ("b.txt", "corrupt", False), ("c.txt", "uploading", False)]
+    assert list(info["files"][0]) == ["relative_path", "size", "status", "completed_at", "checksum", "verified"]
+    assert info["files"][2]["completed_at"] is None
+
+    assert svc.json("GET", "/api/v1/upload/" + "A" * 32) == (404, {"error": "nicht gefunden"})
+    assert events(svc, "link_guess") == [("127.0.0.1", "zugriff auf unbekannten upload-link")]
+
+    db_exec(svc, "UPDATE upload_links SET expires_at = '2020-01-01 00:00:00+00:00' WHERE id = ?", (link["id"],))
+    assert svc.json("GET", f"/api/v1/upload/{link['token']}") == (410, {"error": "Dieser Upload-Link ist abgelaufen."})
+    db_exec(svc, "UPDATE upload_links SET active = 0 WHERE id = ?", (link["id"],))
+    assert svc.json("GET", f"/api/v1/upload/{link['token']}") == (403, {"error": "Dieser Upload-Link wurde deaktiviert."})
+    assert len(events(svc, "link_guess")) == 1
