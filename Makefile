@@ -5,7 +5,7 @@ DATA_DIR  ?= ./data
 # Debian's interpreter, which has the test packages the install script brings.
 PYTHON    ?= /usr/bin/python3
 
-.PHONY: all deps build run test unit integration asan clean
+.PHONY: all deps build run test unit integration asan fuzz clean
 
 all: build
 
@@ -37,10 +37,15 @@ asan: $(ASAN_DIR)/build.ninja
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j2
 	UPLOADER_BINARY=$(ASAN_DIR)/uploader $(PYTHON) -m pytest -q tests/integration
 
+# The path-cleaning fuzzer, for a bounded time.
+fuzz:
+	./scripts/fuzz-storage-paths
+
 test: deps
 	$(MAKE) unit
 	$(MAKE) integration
 	$(MAKE) asan
+	$(MAKE) fuzz
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) build-fuzz
