@@ -45,8 +45,8 @@ FlagResult ParseFlags(const std::vector<FlagSpec>& specs, const std::vector<std:
             name = name.substr(0, eq);
             hasValue = true;
         }
-        const auto spec = std::find_if(specs.begin(), specs.end(), [&](const FlagSpec& s) { return s.name == name; });
-        if (spec == specs.end()) {
+        const auto flag = std::find_if(specs.begin(), specs.end(), [&](const FlagSpec& s) { return s.name == name; });
+        if (flag == specs.end()) {
             if (name == "help" || name == "h") {
                 result.outcome = FlagOutcome::Help;
                 return result;
@@ -55,7 +55,7 @@ FlagResult ParseFlags(const std::vector<FlagSpec>& specs, const std::vector<std:
             result.error = "flag provided but not defined: -" + name;
             return result;
         }
-        if (spec->isSwitch) {
+        if (flag->isSwitch) {
             bool b = true;
             if (hasValue && !ParseBool(value, b)) {
                 result.outcome = FlagOutcome::Error;
