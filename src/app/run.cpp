@@ -65,7 +65,7 @@ Status applyEnvironment(config::Config& cfg) {
     return {};
 }
 
-// A database file that does not exist yet marks a first installation; ":memory:" never does.
+// Security events are kept this long; expired blocks go at every clean-up.
 constexpr std::chrono::seconds kSecurityRetention{30LL * 24 * 60 * 60};
 
 // Requests stop of the background tasks on every way out of Run, before their threads are joined.
@@ -74,6 +74,7 @@ struct StopOnExit {
     ~StopOnExit() { source.request_stop(); }
 };
 
+// A database file that does not exist yet marks a first installation; ":memory:" never does.
 bool isFreshInstall(const std::string& dbPath) {
     if (dbPath == ":memory:") return false;
     struct stat st {};
