@@ -113,7 +113,7 @@ private:
         }
     }
 
-    // addr-spec = local-part "@" domain; restores the input when it fails.
+    // An address: local-part "@" domain (RFC 5322); restores the input when it fails.
     bool addrSpec() {
         const std::string_view before = s_;
         const bool ok = [&] {
