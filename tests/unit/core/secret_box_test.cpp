@@ -11,15 +11,6 @@
 using uploader::core::SecretBox;
 using uploader::testing::TempDir;
 
-namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-}  // namespace
-
 TEST(SecretBox, RoundTripWithAFreshNoncePerValue) {
     auto box = SecretBox::WithKey(std::string(32, 'k'));
     for (const std::string& plain : std::vector<std::string>{"x", "geheim", "pässwört — mit Unicode", std::string(1000, 'a')}) {
@@ -83,12 +74,12 @@ TEST(SecretBox, KeyFileIsCreatedOnFirstNeedWithMode0600AndReused) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_size, 32);
-    const std::string key = readFile(path);
+    const std::string key = uploader::testing::ReadText(path);
 
     // A later process reads the same key.
     auto again = SecretBox::FromKeyFile(path);
     EXPECT_EQ(again->Open(sealed).value(), "geheim");
-    EXPECT_EQ(readFile(path), key);
+    EXPECT_EQ(uploader::testing::ReadText(path), key);
 }
 
 TEST(SecretBox, UnusableKeyFilesAreErrors) {

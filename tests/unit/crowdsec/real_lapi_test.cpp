@@ -63,11 +63,6 @@ std::pair<int, std::string> run(const std::string& cmd) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 class RealLAPI {
 public:
     explicit RealLAPI(const uploader::testing::TempDir& dir) : dir_(dir), port_(freePort()) {
@@ -105,7 +100,7 @@ public:
     }
 
     std::string Config() const { return (dir_.Path() / "config.yaml").string(); }
-    std::string Log() const { return slurp((dir_.Path() / "crowdsec.log").string()); }
+    std::string Log() const { return uploader::testing::ReadText((dir_.Path() / "crowdsec.log").string()); }
     std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
     // Starts "crowdsec -c <config> -no-cs" and waits until the API listens; the error says why not.

@@ -23,13 +23,6 @@ using uploader::version::RunningBuild;
 
 namespace {
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::size_t countOf(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
     for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
@@ -151,7 +144,7 @@ TEST_F(UpdateMigrations, NonReleaseBuildRunsEverythingInVersionOrder) {
 
 TEST_F(UpdateMigrations, FailingMigrationRollsBackAndKeepsTheVersionFile) {
     ASSERT_TRUE(uploader::version::WriteInstalled(versionFile_, "0.9.0", "70"));
-    const std::string before = readAll(versionFile_);
+    const std::string before = uploader::testing::ReadText(versionFile_);
     const std::vector<Migration> list{
         noting("1.0.0", "a"),
         Migration{"1.1.0", "b",
@@ -167,7 +160,7 @@ TEST_F(UpdateMigrations, FailingMigrationRollsBackAndKeepsTheVersionFile) {
     EXPECT_EQ(ran_, std::vector<std::string>{"a"});
     EXPECT_EQ(recorded(), std::vector<std::string>{"a@1.0.0"});
     EXPECT_EQ(CountRows(*db_, "roles"), 0);
-    EXPECT_EQ(readAll(versionFile_), before);
+    EXPECT_EQ(uploader::testing::ReadText(versionFile_), before);
     EXPECT_EQ(log_.Text().find("update migrations finished"), std::string::npos);
 }
 

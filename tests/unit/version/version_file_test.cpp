@@ -15,13 +15,6 @@ using uploader::version::WriteInstalled;
 
 namespace {
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 }  // namespace
@@ -33,7 +26,7 @@ TEST(VersionFile, WrittenPrettyWithMode0644AndNoFinalNewline) {
     auto r = WriteInstalled(path, "0.11.0", "81");
     ::umask(old);
     ASSERT_TRUE(r) << r.error().text();
-    const std::string text = readAll(path);
+    const std::string text = uploader::testing::ReadText(path);
     EXPECT_TRUE(std::regex_match(
         text, std::regex("\\{\n  \"version\": \"0\\.11\\.0\",\n  \"build\": \"81\",\n  \"updated_at\": \"[^\"]+\"\n\\}")))
         << text;
