@@ -88,6 +88,11 @@ public:
 
     bool Done() const { return parser_.is_done(); }
 
+    void Cancel() override {
+        cancelled_.store(true);
+        asio::post(conn_->stream.get_executor(), [conn = conn_] { conn->stream.cancel(); });
+    }
+
     Result<std::size_t> Read(std::span<char> out) override {
         if (parser_.is_done() || out.empty()) return 0;
         if (failed_) return fail(*failed_);
@@ -115,6 +120,11 @@ private:
             parser_.get().body().data = out.data();
             parser_.get().body().size = out.size();
             while (!parser_.is_done() && produced == 0) {
+                // Checked on the strand, so a Cancel either lands here or reaches the read below.
+                if (cancelled_.load()) {
+                    ec = asio::error::operation_aborted;
+                    break;
+                }
                 conn_->stream.expires_after(timeout_);
                 co_await bhttp::async_read_some(conn_->stream, conn_->buffer, parser_, redirect_error(use_awaitable, ec));
                 if (ec == bhttp::error::need_buffer) ec = {};
@@ -130,6 +140,7 @@ private:
     bool sendContinue_;
     std::chrono::milliseconds timeout_;
     std::optional<Error> failed_;
+    std::atomic<bool> cancelled_{false};
 };
 
 }  // namespace

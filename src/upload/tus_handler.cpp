@@ -342,6 +342,8 @@ TusHandler::WriteOutcome TusHandler::writeBody(http::Context& ctx, UploadInfo& i
     const std::int64_t start = info.offset;
     std::vector<char> buffer(options_.bufferSize);
     std::optional<HookResponse> refusal;
+    http::BodyReader* reader = &ctx.Body();
+    guard.OnStop([reader] { reader->Cancel(); });
     while (true) {
         if (guard.StopRequested()) {
             // A newer request on this upload (a client resuming) takes over; what arrived is kept.
@@ -349,6 +351,10 @@ TusHandler::WriteOutcome TusHandler::writeBody(http::Context& ctx, UploadInfo& i
             break;
         }
         auto n = ctx.Body().Read(buffer);
+        if (!n && guard.StopRequested()) {
+            ctx.res.closeConnection = true;
+            break;
+        }
         if (!n) {
             const Error* status = findStatus(n.error());
             refusal = plain(status != nullptr ? status->status() : 400, "request body broke off");
