@@ -16,7 +16,7 @@ struct UploadInfo {
     std::string id;
     std::int64_t size = 0;        // declared length; meaningless while sizeIsDeferred
     bool sizeIsDeferred = false;
-    std::int64_t offset = 0;      // bytes stored; on reading, the data file's real size
+    std::int64_t offset = 0;      // bytes stored: the data file's real size (the info file keeps the offset of its last update)
     Metadata metaData;
     bool isPartial = false;
     bool isFinal = false;

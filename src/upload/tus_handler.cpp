@@ -339,7 +339,6 @@ TusHandler::WriteOutcome TusHandler::writeBody(http::Context& ctx, UploadInfo& i
         log().Error("could not open upload data", {{"error", core::PathError("open", path, errno)}, {"id", info.id}});
         return {plain(500, "internal server error")};
     }
-    const std::int64_t start = info.offset;
     std::vector<char> buffer(options_.bufferSize);
     std::optional<HookResponse> refusal;
     http::BodyReader* reader = &ctx.Body();
@@ -397,13 +396,9 @@ TusHandler::WriteOutcome TusHandler::writeBody(http::Context& ctx, UploadInfo& i
         log().Error("could not flush upload data", {{"error", core::PathError("fsync", path, errno)}, {"id", info.id}});
         refusal = plain(500, "internal server error");
     }
+    // The info file is not rewritten for a new offset: the data file's size is the offset (see Get), and
+    // two flushes per chunk would cost more than the chunk itself.
     ::close(fd);
-    if (info.offset != start) {
-        if (auto st = store_.WriteInfo(info); !st) {
-            // The data file's size stays authoritative, so the bytes are not lost.
-            log().Error("could not save upload info", {{"error", st.error()}, {"id", info.id}});
-        }
-    }
     if (refusal) return {refusal};
     return {finishIfComplete(info)};
 }

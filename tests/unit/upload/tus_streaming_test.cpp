@@ -92,8 +92,6 @@ TEST_F(TusStreaming, BrokenBodyKeepsWhatArrived) {
     EXPECT_GE(res.status, 400);
     EXPECT_EQ(data(id), "abcdef");
     EXPECT_EQ(call("HEAD", "/api/v1/upload/tus/" + id, tus()).headers.Get("Upload-Offset"), "6");
-    auto info = core::ParseJSON(**core::ReadFileIfExists(handler->Store().InfoPath(id)));
-    EXPECT_EQ((*info)["Offset"], 6);
     EXPECT_EQ(patch(id, 6, "gh").status, 204);
     EXPECT_EQ(data(id), "abcdefgh");
 }
