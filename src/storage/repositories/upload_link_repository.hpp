@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "domain/daily_upload.hpp"
 #include "domain/upload.hpp"
 #include "storage/database.hpp"
 
@@ -42,6 +43,10 @@ public:
 
     // A plain insert of a file record. Sets ID and, when empty, CreatedAt/UpdatedAt.
     Status CreateFile(domain::UploadedFile& file);
+
+    // Complete files whose completed_at lies in [from, to), compared as instants whatever offset
+    // each value was stored with; oldest first.
+    Result<std::vector<domain::DailyUpload>> FindCompletedBetween(const core::Time& from, const core::Time& to);
 
 private:
     Database& db_;
