@@ -12,7 +12,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
-#include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -50,7 +50,7 @@ std::string base64Padded(std::string_view bytes) {
     return out;
 }
 
-// A server's negative or unexpected answer, written like "550 5.1.1 unknown user".
+// One server reply; as an error it reads like "550 5.1.1 unknown user".
 struct Reply {
     int code = 0;
     std::string text;  // the lines' texts joined with LF
@@ -59,14 +59,15 @@ struct Reply {
 Error replyError(const Reply& r) { return Error(fmt::format("{:03d} {}", r.code, r.text)); }
 
 template <class T>
-Status done(const Result<T>& r) {
+Status asStatus(const Result<T>& r) {
     if (!r) return fail(r.error());
     return {};
 }
 
 class Session {
 public:
-    Session(const Context& ctx, const Config& cfg) : ctx_(ctx), cfg_(cfg), tls_(ssl::context::tls_client), stream_(io_, tls_) {}
+    Session(const Context& ctx, const Config& cfg)
+        : ctx_(ctx), cfg_(cfg), tls_(ssl::context::tls_client), stream_(io_, tls_) {}
 
     ~Session() { close(); }
 
@@ -297,10 +298,11 @@ private:
         std::size_t start = text.find('\n');
         while (start != std::string::npos) {
             const std::size_t end = text.find('\n', start + 1);
-            const std::string line = text.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+            const std::string line =
+                text.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
             std::string keyword = line.substr(0, line.find(' '));
             for (char& c : keyword) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            if (!keyword.empty()) extensions_[keyword] = true;
+            if (!keyword.empty()) extensions_.insert(std::move(keyword));
             start = end;
         }
     }
@@ -321,7 +323,7 @@ private:
     bool encrypted_ = false;
     bool helloDone_ = false;
     bool refused_ = false;  // the last reply was complete but not the expected one
-    std::map<std::string, bool> extensions_;
+    std::set<std::string> extensions_;  // EHLO keywords, upper case
     std::string buffer_;
 };
 
@@ -338,8 +340,7 @@ Status deliver(const Client& client, const Context& ctx, const Message& msg, con
     const std::string envelopeFrom = AddressSpec(cfg.From).value_or(cfg.From);
 
     const std::string address = dialAddress(cfg.Host, cfg.Port);
-    const auto started = steady_clock::now();
-    Deadline connectBy = started + duration_cast<steady_clock::duration>(client.ConnectTimeout);
+    Deadline connectBy = steady_clock::now() + duration_cast<steady_clock::duration>(client.ConnectTimeout);
     if (ctx.deadline && *ctx.deadline < connectBy) connectBy = *ctx.deadline;
 
     Session s(ctx, cfg);
@@ -352,7 +353,8 @@ Status deliver(const Client& client, const Context& ctx, const Message& msg, con
     if (cfg.Security == "starttls") {
         if (auto r = s.Hello(); !r) return fail(wrap("STARTTLS", r.error()));
         if (!s.HasExtension("STARTTLS")) {
-            return fail("der Server bietet kein STARTTLS an — bitte \"Ohne Verschlüsselung\" oder Port 465 (TLS) wählen");
+            return fail(
+                "der Server bietet kein STARTTLS an — bitte \"Ohne Verschlüsselung\" oder Port 465 (TLS) wählen");
         }
         if (auto r = s.StartTLS(); !r) return fail(wrap("STARTTLS", r.error()));
     }
@@ -361,7 +363,7 @@ Status deliver(const Client& client, const Context& ctx, const Message& msg, con
         if (!s.Encrypted() && !isLoopbackName(cfg.Host)) return fail(ErrPlaintextPassword);
         const std::string plain = std::string(1, '\0') + cfg.Username + '\0' + cfg.Password;
         Status r = s.Hello();
-        if (r) r = done(s.Command("AUTH PLAIN " + base64Padded(plain), "235"));
+        if (r) r = asStatus(s.Command("AUTH PLAIN " + base64Padded(plain), "235"));
         if (!r) return fail(wrap("Anmeldung am Mailserver", r.error()));
     }
 
@@ -371,7 +373,7 @@ Status deliver(const Client& client, const Context& ctx, const Message& msg, con
             std::string cmd = "MAIL FROM:<" + envelopeFrom + ">";
             if (s.HasExtension("8BITMIME")) cmd += " BODY=8BITMIME";
             if (s.HasExtension("SMTPUTF8")) cmd += " SMTPUTF8";
-            r = done(s.Command(cmd, "250"));
+            r = asStatus(s.Command(cmd, "250"));
         }
         if (!r) return fail(wrap("Absender " + core::Quote(cfg.From), r.error()));
     }

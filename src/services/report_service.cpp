@@ -177,8 +177,8 @@ std::string buildReport(const core::Time& now, const std::vector<domain::DailyUp
         out += "  Ablage: " + g.dir + "\n";
         for (const domain::DailyUpload* f : g.files) {
             const Civil at = civil(core::InLocal(f->CompletedAt.at));
-            out += fmt::format("  {:02d}:{:02d}  {:>9}  {}{}\n", at.hour, at.minute, humanSize(f->Size), f->RelativePath,
-                               f->Verified ? "" : "  [ohne Prüfsumme]");
+            out += fmt::format("  {:02d}:{:02d}  {:>9}  {}{}\n", at.hour, at.minute, humanSize(f->Size),
+                               f->RelativePath, f->Verified ? "" : "  [ohne Prüfsumme]");
         }
         out += fmt::format("  ({} Dateien, {})\n\n", g.files.size(), humanSize(g.bytes));
     }
@@ -200,7 +200,9 @@ std::string humanSize(std::int64_t bytes) {
 
 std::string testBody(const domain::Settings& s, const core::Time& now) {
     const Civil c = civil(now);
-    const char* security = s.SMTPSecurity == "tls" ? "TLS" : s.SMTPSecurity == "none" ? "ohne Verschlüsselung" : "STARTTLS";
+    const char* security = s.SMTPSecurity == "tls"    ? "TLS"
+                           : s.SMTPSecurity == "none" ? "ohne Verschlüsselung"
+                                                      : "STARTTLS";
     return fmt::format(
         "Dies ist eine Testnachricht des Uploaders.\n"
         "\n"
