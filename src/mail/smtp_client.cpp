@@ -31,8 +31,10 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono;
 
-// Longest reply line we accept; a longer one is garbage, not a reason to grow without bound.
+// Longest reply line and longest multi-line reply we accept; more is garbage, not a reason to grow
+// without bound until the deadline.
 constexpr std::size_t kMaxReplyLine = 64 * 1024;
+constexpr std::size_t kMaxReply = 256 * 1024;
 // How often a wait looks at the caller's stop request.
 constexpr auto kStopPoll = milliseconds(200);
 
@@ -116,6 +118,7 @@ public:
             reply.code = code;
             if (!first) reply.text += '\n';
             if (l.size() > 4) reply.text += l.substr(4);
+            if (reply.text.size() > kMaxReply) return fail("Antwort des Servers zu lang");
             if (l.size() == 3 || l[3] == ' ') return reply;
         }
     }

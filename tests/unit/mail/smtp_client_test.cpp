@@ -23,6 +23,13 @@ mail::Client fastClient() {
     return c;
 }
 
+// A greeting of many continuation lines.
+std::string endlessReply() {
+    std::string r;
+    for (int i = 0; i < 40000; ++i) r += "220-weiter\r\n";
+    return r + "220 fertig";
+}
+
 // A port on which nothing listens.
 int closedPort() {
     ScriptedServer s({}, false);
@@ -43,6 +50,8 @@ TEST(SmtpClient, BrokenServersGiveTheStepsErrorText) {
         {"garbage greeting", {"HTTP/1.1 400 Bad Request"}, false,
          "SMTP-Begrüßung: unverständliche Antwort des Servers: \"HTTP/1.1 400 Bad Request\""},
         {"refuses the session", {"554 5.3.2 keine Annahme"}, false, "SMTP-Begrüßung: 554 5.3.2 keine Annahme"},
+        {"endless line", {std::string(70000, '2')}, true, "SMTP-Begrüßung: Antwortzeile des Servers zu lang"},
+        {"endless reply", {endlessReply()}, true, "SMTP-Begrüßung: Antwort des Servers zu lang"},
         {"mixed codes in one reply", {"220-hallo\r\n250 x"}, false,
          "SMTP-Begrüßung: unverständliche Antwort des Servers: \"250 x\""},
         {"silent after MAIL", {"220 hi", "250 ok"}, true, "Absender \"Uploader <u@example.org>\": i/o timeout"},
