@@ -2,6 +2,7 @@
 import hashlib
 import json
 import os
+import re
 import subprocess
 import time
 
@@ -75,6 +76,13 @@ def assert_placed(link, rel, source):
     assert digest(placed) == digest(source)
 
 
+def data_size(svc, name):
+    try:
+        return os.path.getsize(svc.data_dir / "tus-staging" / name)
+    except FileNotFoundError:  # completed meanwhile
+        return 0
+
+
 def staging(svc):
     return os.listdir(svc.data_dir / "tus-staging")
 
@@ -109,7 +117,7 @@ def test_upload_survives_a_killed_server(svc, link, tmp_path):
                               cwd=CLIENT_DIR, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     deadline = time.time() + 60
     while time.time() < deadline:
-        sizes = [os.path.getsize(svc.data_dir / "tus-staging" / n) for n in staging(svc) if not n.endswith(".info")]
+        sizes = [data_size(svc, n) for n in staging(svc) if re.fullmatch(r"[0-9a-f]{32}", n)]
         if sizes and sizes[0] >= 16 * MiB:
             break
         time.sleep(0.005)
