@@ -8,18 +8,13 @@ const job = JSON.parse(process.argv[2])
 function uploadOne(file) {
   return new Promise((resolve, reject) => {
     const started = performance.now()
-    let lastByte = null
     const upload = new tus.Upload(fs.createReadStream(file.path), {
       endpoint: job.endpoint,
       metadata: file.metadata,
       chunkSize: 8 * 1024 * 1024,
       retryDelays: [],
-      onProgress(sent, total) {
-        if (sent === total && lastByte === null) lastByte = performance.now()
-      },
       onSuccess() {
-        const done = performance.now()
-        resolve({ ms: done - started, tailMs: lastByte === null ? 0 : done - lastByte })
+        resolve({ ms: performance.now() - started })
       },
       onError: reject,
     })
