@@ -9,8 +9,7 @@ import time
 import pytest
 
 from conftest import ROOT
-from link_helpers import admin, create_link, set_storage
-from tus_helpers import file_records, head, upload_path
+from tus_helpers import file_records, head, link, svc, upload_path  # noqa: F401 (fixtures)
 
 CLIENT_DIR = ROOT / "tests" / "tus-client"
 MiB = 1 << 20
@@ -20,18 +19,6 @@ MiB = 1 << 20
 def client_installed():
     if not (CLIENT_DIR / "node_modules" / "tus-js-client").is_dir():
         pytest.fail("tus-js-client is missing: run `npm ci` in tests/tus-client (make integration does)")
-
-
-@pytest.fixture
-def svc(service):
-    service.auth = admin(service)
-    return service
-
-
-@pytest.fixture
-def link(svc, tmp_path):
-    set_storage(svc, svc.auth, tmp_path / "storage")
-    return create_link(svc, svc.auth, "kunde")
 
 
 def make_file(path, size):

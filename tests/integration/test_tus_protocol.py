@@ -8,21 +8,10 @@ import pytest
 
 from identity_helpers import db_exec
 from link_helpers import admin, create_link, put_settings, set_storage
-from tus_helpers import COLLECTION, OCTETS, TUS, admit, create, file_records, head, metadata, patch, sha256, upload_path
+from tus_helpers import (COLLECTION, OCTETS, TUS, admit, create, file_records, head, link, metadata,  # noqa: F401 (fixtures)
+                         patch, sha256, svc, upload_path)
 
 EXTENSIONS = "creation,creation-with-upload,termination,concatenation,creation-defer-length"
-
-
-@pytest.fixture
-def svc(service):
-    service.auth = admin(service)
-    return service
-
-
-@pytest.fixture
-def link(svc, tmp_path):
-    set_storage(svc, svc.auth, tmp_path / "storage")
-    return create_link(svc, svc.auth, "kunde")
 
 
 def meta_for(link, name="a.bin", data=None):

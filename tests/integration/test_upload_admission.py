@@ -4,23 +4,11 @@ import os
 import pytest
 
 from identity_helpers import db_exec
-from link_helpers import admin, create_link, past, put_settings, set_storage
-from tus_helpers import admit, create, file_records, metadata, patch, send, sha256, upload
+from link_helpers import past, put_settings
+from tus_helpers import admit, create, file_records, link, metadata, patch, send, sha256, svc, upload  # noqa: F401 (fixtures)
 
 TEXT = "text/plain; charset=utf-8"
 EMPTY_SHA = sha256(b"")
-
-
-@pytest.fixture
-def svc(service):
-    service.auth = admin(service)
-    return service
-
-
-@pytest.fixture
-def link(svc, tmp_path):
-    set_storage(svc, svc.auth, tmp_path / "storage")
-    return create_link(svc, svc.auth, "kunde")
 
 
 def staging(svc):

@@ -2,7 +2,10 @@
 import base64
 import hashlib
 
+import pytest
+
 from identity_helpers import db_exec
+from link_helpers import admin, create_link, set_storage
 
 COLLECTION = "/api/v1/upload/tus/"
 TUS = {"Tus-Resumable": "1.0.0"}
@@ -77,3 +80,16 @@ def upload(svc, token, name, data, checksum=True, rel=None):
 def file_records(svc, link_id):
     return db_exec(svc, "SELECT relative_path, size, status, tus_id, completed_at, checksum, server_checksum, "
                         "checksum_verified FROM uploaded_files WHERE upload_link_id = ? ORDER BY id", (link_id,))
+
+
+# Fixtures for the upload tests: a signed-in service and one link below a fresh storage base path.
+@pytest.fixture
+def svc(service):
+    service.auth = admin(service)
+    return service
+
+
+@pytest.fixture
+def link(svc, tmp_path):
+    set_storage(svc, svc.auth, tmp_path / "storage")
+    return create_link(svc, svc.auth, "kunde")
