@@ -24,6 +24,12 @@ Status health(http::Context& ctx) { return ctx.JSON(core::Json{{"status", "ok"}}
 
 Status unknownEndpoint(http::Context&) { return fail(Error::Status(404, "unbekannter API-Endpunkt")); }
 
+// The upload endpoint learns the client's address only from this header; a client's own value is replaced.
+Status setClientIPHeader(http::Context& ctx) {
+    ctx.req.headers.Set("X-Uploader-Client-IP", ctx.req.clientIP);
+    return ctx.Next();
+}
+
 Status toLogin(http::Context& ctx) {
     ctx.Redirect("/#/login", 302);
     return {};
@@ -74,6 +80,14 @@ std::shared_ptr<http::Application> New(Deps deps) {
                  bind(publicPages, &PublicController::Start));
         api.Get("/upload/:token", IPBlock(deps.Security), IPRateLimit(deps.PublicRateLimitPerMinute),
                 bind(publicPages, &PublicController::LinkInfo));
+    }
+    if (deps.Tus) {
+        // One limiter for both routes, so the collection and the uploads share a client's budget.
+        const http::Handler limiterD = IPRateLimit(deps.PublicRateLimitPerMinute);
+        const http::Handler endpoint = [tus = deps.Tus, serve = deps.Tus->HTTPHandler()](http::Context& ctx) { return serve(ctx); };
+        for (const char* path : {"/upload/tus", "/upload/tus/*"}) {
+            api.All(path, IPBlock(deps.Security), limiterD, setClientIPHeader, endpoint).streaming = true;
+        }
     }
 
     // Guarded groups: their permission check runs for every path on or below the prefix, also for

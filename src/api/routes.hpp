@@ -17,6 +17,7 @@
 #include "services/upload_service.hpp"
 #include "services/tutorial_service.hpp"
 #include "services/user_service.hpp"
+#include "upload/handler.hpp"
 #include "web/file_tree.hpp"
 
 namespace uploader::api {
@@ -33,6 +34,7 @@ struct Deps {
     std::shared_ptr<services::SelfServiceService> SelfService;
     std::shared_ptr<services::SettingsService> Settings;
     std::shared_ptr<services::SecurityService> Security;
+    std::shared_ptr<upload::Handler> Tus;  // absent: no upload routes
     std::optional<web::FileTree> FrontendFS;  // absent: no frontend route
     std::shared_ptr<const logging::Logger> Logger;  // absent: the process-wide default logger
     bool AccessLog = true;

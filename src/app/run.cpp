@@ -139,6 +139,20 @@ Status Run(const std::string& configFlag, const std::string& dataFlag, bool debu
         logging::T("recovered from panic in cleanup task", "Panik beim Aufraeumen abgefangen"), logger);
     const StopOnExit stopTasks{cancel};
 
+    // Changes of the limit after start-up reach only the admission rules, not this first check.
+    auto startSettings = settings->Get();
+    upload::Deps uploadDeps;
+    uploadDeps.Uploads = uploads;
+    uploadDeps.Settings = settings;
+    uploadDeps.Security = security;
+    uploadDeps.StagingDir = JoinIfRelative(*dataDir, cfg.tus_staging_dir);
+    uploadDeps.BasePath = "/api/v1/upload/tus/";
+    uploadDeps.PublicBaseURL = cfg.public_base_url;
+    uploadDeps.MaxUploadBytes = startSettings ? startSettings->MaxUploadBytes : 0;
+    uploadDeps.Logger = logger;
+    auto tus = upload::Handler::New(std::move(uploadDeps));
+    if (!tus) return fail(tus.error());
+
     auto frontend = web::FileTree::Embedded().Sub("dist");
     if (!frontend) return fail(frontend.error());
 
@@ -152,6 +166,7 @@ Status Run(const std::string& configFlag, const std::string& dataFlag, bool debu
     deps.SelfService = *selfService;
     deps.Settings = settings;
     deps.Security = security;
+    deps.Tus = std::move(*tus);
     deps.FrontendFS = *frontend;
     deps.Logger = logger;
     deps.AccessLog = cfg.access_log;

@@ -113,4 +113,10 @@ Status MkdirAll(const std::string& path, mode_t mode) {
     return {};
 }
 
+std::string DirPath(std::string_view path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string_view::npos) return ".";
+    return CleanPath(path.substr(0, slash + 1));
+}
+
 }  // namespace uploader::core

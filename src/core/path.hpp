@@ -14,6 +14,8 @@ namespace uploader::core {
 std::string CleanPath(std::string_view path);
 // Clean(a + "/" + b); an empty a gives Clean(b).
 std::string JoinPath(std::string_view a, std::string_view b);
+// All but the last element, cleaned, as Go's filepath.Dir ("." for a bare name).
+std::string DirPath(std::string_view path);
 // The path of target relative to base (both cleaned first); fails when one is absolute and the other not.
 Result<std::string> RelPath(std::string_view base, std::string_view target);
 

@@ -262,4 +262,27 @@ Result<PurgeResult> UploadService::PurgeLinkFiles(std::int64_t id) {
     return out;
 }
 
+Status UploadService::RegisterUpload(std::int64_t linkID, const std::string& tusID, const std::string& relativePath,
+                                     std::int64_t size, const std::string& checksum) {
+    domain::UploadedFile file;
+    file.UploadLinkID = linkID;
+    file.RelativePath = relativePath;
+    file.Size = size;
+    file.Status = "uploading";
+    file.TusID = tusID;
+    file.Checksum = checksum;
+    return links_->CreateFile(file);
+}
+
+Status UploadService::CompleteUpload(const std::string& tusID, const std::string& serverChecksum, bool verified) {
+    if (auto st = links_->MarkFileComplete(tusID, core::Now(), serverChecksum, verified); !st) return st;
+    auto file = links_->FindFileByTusID(tusID);
+    if (!file) return {};
+    return links_->DeleteSupersededFiles(file->UploadLinkID, file->RelativePath, tusID);
+}
+
+Status UploadService::FailChecksum(const std::string& tusID, const std::string& serverChecksum) {
+    return links_->MarkFileCorrupt(tusID, core::Now(), serverChecksum);
+}
+
 }  // namespace uploader::services

@@ -87,6 +87,15 @@ public:
     // symbolic link), then the records, then the empty sub-directories.
     Result<PurgeResult> PurgeLinkFiles(std::int64_t id);
 
+    // File records of the upload endpoint.
+    // Records an admitted upload as "uploading".
+    Status RegisterUpload(std::int64_t linkID, const std::string& tusID, const std::string& relativePath, std::int64_t size,
+                          const std::string& checksum);
+    // Marks the upload "complete" and removes the older unfinished records of its path.
+    Status CompleteUpload(const std::string& tusID, const std::string& serverChecksum, bool verified);
+    // Marks the upload "corrupt".
+    Status FailChecksum(const std::string& tusID, const std::string& serverChecksum);
+
 private:
     std::shared_ptr<storage::UploadLinkRepository> links_;
     std::shared_ptr<SettingsService> settings_;

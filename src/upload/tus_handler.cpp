@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <limits>
@@ -132,6 +133,9 @@ Status TusHandler::create(http::Context& ctx) {
         return answer(ctx, 400, "invalid Upload-Concat header");
     }
 
+    // The pieces of a final upload stay locked until they are assembled and removed.
+    std::vector<UploadLocks::Guard> partGuards;
+    std::vector<std::string> partIDs;
     if (info.isFinal) {
         std::string_view urls = concat.substr(6);
         std::int64_t total = 0;
@@ -140,7 +144,14 @@ Status TusHandler::create(http::Context& ctx) {
             const std::string_view url = urls.substr(0, sp);
             urls = sp == std::string_view::npos ? std::string_view() : urls.substr(sp + 1);
             if (url.empty()) continue;
-            auto part = store_.Get(idFromURL(url));
+            const std::string partID = idFromURL(url);
+            if (std::find(partIDs.begin(), partIDs.end(), partID) == partIDs.end()) {
+                auto guard = locks_.Acquire(partID);
+                if (!guard) return answer(ctx, 423, "partial upload is busy");
+                partGuards.push_back(std::move(guard));
+                partIDs.push_back(partID);
+            }
+            auto part = store_.Get(partID);
             if (!part) {
                 if (is(part.error(), ErrNotFound)) return answer(ctx, 400, "partial upload not found");
                 log().Error("could not read partial upload", {{"error", part.error()}});
@@ -172,7 +183,8 @@ Status TusHandler::create(http::Context& ctx) {
     if (!meta) return answer(ctx, 400, "invalid Upload-Metadata header");
 
     if (hooks_.preCreate) {
-        CreateEvent event{h, info.size, info.sizeIsDeferred, info.isPartial, info.isFinal, std::move(*meta)};
+        CreateEvent event{h, info.size, info.sizeIsDeferred, info.isPartial, info.isFinal, std::move(*meta), {}};
+        for (const auto& p : parts) event.partialMetaData.push_back(p.metaData);
         auto admitted = hooks_.preCreate(event);
         if (!admitted) return send(ctx, admitted.error());
         info.id = std::move(admitted->id);
@@ -204,6 +216,12 @@ Status TusHandler::create(http::Context& ctx) {
             log().Error("could not save upload info", {{"error", st.error()}, {"id", info.id}});
             return answer(ctx, 500, "internal server error");
         }
+        // The final upload holds every byte now; the pieces are no longer needed.
+        for (const auto& partID : partIDs) {
+            if (auto st = store_.Terminate(partID); !st) {
+                log().Warn("could not remove partial upload", {{"error", st.error()}, {"id", partID}});
+            }
+        }
         refusal = finishIfComplete(info);
     } else if (h.Get("Content-Type") == offsetContentType) {
         auto outcome = writeBody(ctx, info, guard);
@@ -226,6 +244,11 @@ Status TusHandler::head(http::Context& ctx, const std::string& id) {
         if (is(info.error(), ErrNotFound)) return answer(ctx, 404, "upload not found");
         log().Error("could not read upload", {{"error", info.error()}, {"id", id}});
         return answer(ctx, 500, "internal server error");
+    }
+    // A completion that failed for a passing reason (its files were kept) is tried again here, so a
+    // client that resumes is never told that an upload which was not placed is done.
+    if (!info->isPartial) {
+        if (auto refusal = finishIfComplete(*info)) return send(ctx, *refusal);
     }
     ctx.res.status = 200;
     ctx.res.headers.Set("Upload-Offset", std::to_string(info->offset));

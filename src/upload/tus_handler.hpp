@@ -41,6 +41,7 @@ struct CreateEvent {
     bool isPartial = false;
     bool isFinal = false;
     Metadata metaData;  // the client's, parsed from Upload-Metadata
+    std::vector<Metadata> partialMetaData;  // a final upload's pieces, as stored at their admission
 };
 
 // An admitted creation: the upload's ID and the metadata stored in place of the client's.

@@ -16,14 +16,18 @@ def admin(svc):
     return bearer(login(svc))
 
 
-def set_storage(svc, auth, path):
-    """Sets the storage base path through the settings API, keeping every other setting."""
+def put_settings(svc, auth, **changes):
+    """Changes settings through the settings API, keeping every other setting."""
     status, body = svc.json("GET", "/api/v1/security/settings", headers=auth)
     assert status == 200, body
     body = {k: v for k, v in body.items() if not k.endswith("_set") and k not in ("id", "created_at", "updated_at")}
-    body["storage_base_path"] = str(path)
+    body.update(changes)
     status, saved = svc.json("PUT", "/api/v1/security/settings", body, auth)
     assert status == 200, saved
+
+
+def set_storage(svc, auth, path):
+    put_settings(svc, auth, storage_base_path=str(path))
 
 
 def create_link(svc, auth, target_dir, label="Kunde", expires_at=None, note=""):

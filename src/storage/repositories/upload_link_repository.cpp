@@ -159,4 +159,41 @@ Status UploadLinkRepository::CreateFile(domain::UploadedFile& file) {
     return {};
 }
 
+Result<domain::UploadedFile> UploadLinkRepository::FindFileByTusID(std::string_view tusID) {
+    auto row = db_.QueryRow(fmt::format("SELECT {} FROM uploaded_files WHERE tus_id = ? ORDER BY id ASC LIMIT 1", kFileColumns),
+                            {std::string(tusID)});
+    if (!row) return fail(row.error());
+    if (!*row) return fail(ErrNotFound);
+    return fileFrom(**row);
+}
+
+Status UploadLinkRepository::MarkFileComplete(std::string_view tusID, const core::Time& at, std::string_view serverChecksum,
+                                              bool verified) {
+    auto r = db_.Exec(
+        "UPDATE uploaded_files SET status = 'complete', completed_at = ?, updated_at = ?, server_checksum = ?, "
+        "checksum_verified = ? WHERE tus_id = ?",
+        {at, at, std::string(serverChecksum), verified, std::string(tusID)});
+    if (!r) return fail(r.error());
+    if (*r == 0) return fail(ErrNotFound);
+    return {};
+}
+
+Status UploadLinkRepository::MarkFileCorrupt(std::string_view tusID, const core::Time& at, std::string_view serverChecksum) {
+    auto r = db_.Exec(
+        "UPDATE uploaded_files SET status = 'corrupt', updated_at = ?, server_checksum = ?, checksum_verified = ? "
+        "WHERE tus_id = ?",
+        {at, std::string(serverChecksum), false, std::string(tusID)});
+    if (!r) return fail(r.error());
+    if (*r == 0) return fail(ErrNotFound);
+    return {};
+}
+
+Status UploadLinkRepository::DeleteSupersededFiles(std::int64_t linkID, std::string_view relativePath, std::string_view tusID) {
+    auto r = db_.Exec(
+        "DELETE FROM uploaded_files WHERE upload_link_id = ? AND relative_path = ? AND tus_id <> ? AND status <> 'complete'",
+        {linkID, std::string(relativePath), std::string(tusID)});
+    if (!r) return fail(r.error());
+    return {};
+}
+
 }  // namespace uploader::storage

@@ -43,6 +43,15 @@ public:
     // A plain insert of a file record. Sets ID and, when empty, CreatedAt/UpdatedAt.
     Status CreateFile(domain::UploadedFile& file);
 
+    // File-state changes of the upload endpoint, keyed by the upload ID.
+    // The record with the lowest id; ErrNotFound when there is none.
+    Result<domain::UploadedFile> FindFileByTusID(std::string_view tusID);
+    // Both: ErrNotFound when no row changed.
+    Status MarkFileComplete(std::string_view tusID, const core::Time& at, std::string_view serverChecksum, bool verified);
+    Status MarkFileCorrupt(std::string_view tusID, const core::Time& at, std::string_view serverChecksum);
+    // Removes the older records of the same path that never completed.
+    Status DeleteSupersededFiles(std::int64_t linkID, std::string_view relativePath, std::string_view tusID);
+
 private:
     Database& db_;
 };

@@ -1,0 +1,215 @@
+#include "upload/handler.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "core/file_io.hpp"
+#include "core/path.hpp"
+#include "core/sentinels.hpp"
+#include "core/utf8.hpp"
+#include "logging/language.hpp"
+#include "services/security_service.hpp"
+#include "services/settings_service.hpp"
+#include "services/storage_paths.hpp"
+#include "services/upload_service.hpp"
+#include "upload/placement.hpp"
+#include "upload/refusal.hpp"
+
+namespace uploader::upload {
+
+namespace {
+
+using logging::T;
+
+std::string metaValue(const Metadata& meta, std::string_view key) {
+    const auto it = meta.find(key);
+    return it == meta.end() ? std::string() : it->second;
+}
+
+std::string normaliseChecksum(std::string_view value) { return core::ToLower(core::TrimSpace(value)); }
+
+bool isChecksum(std::string_view value) {
+    if (value.size() != 64) return false;
+    for (const char c : value) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+std::optional<std::uint64_t> parseLinkID(std::string_view text) {
+    std::uint64_t v = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
+std::unexpected<HookResponse> refuse(Refusal r, std::int64_t limit = 0) { return std::unexpected(Refuse(r, limit)); }
+
+}  // namespace
+
+Handler::Handler(Deps deps) : deps_(std::move(deps)), log_(deps_.Logger ? deps_.Logger : logging::DefaultShared()) {}
+
+Result<std::unique_ptr<Handler>> Handler::New(Deps deps) {
+    std::unique_ptr<Handler> h(new Handler(std::move(deps)));
+    auto store = FileStore::Open(h->deps_.StagingDir);
+    if (!store) return fail(store.error());
+    auto publicURL = ParsePublicBaseURL(h->deps_.PublicBaseURL);
+    if (!publicURL) return fail(publicURL.error());
+
+    TusOptions options;
+    options.basePath = h->deps_.BasePath;
+    options.maxSize = h->deps_.MaxUploadBytes;
+    options.logger = h->log_.get();
+    options.publicBaseURL = *publicURL;
+    Handler* self = h.get();
+    TusHooks hooks{
+        [self](const CreateEvent& e) { return self->preCreate(e); },
+        [self](const FinishEvent& e) { return self->preFinish(e); },
+    };
+    h->tus_ = std::make_unique<TusHandler>(std::move(*store), std::move(options), std::move(hooks));
+    return h;
+}
+
+std::expected<Admission, HookResponse> Handler::preCreate(const CreateEvent& event) {
+    const std::string ip(event.headers.Get("X-Uploader-Client-IP"));
+    auto link = deps_.Uploads->ResolveToken(metaValue(event.metaData, "token"));
+    if (!link) {
+        if (is(link.error(), ErrLinkInvalid)) {
+            if (deps_.Security) deps_.Security->RecordFailure(ip, "link_guess", "unbekannter upload-token beim datei-anmelden");
+            return refuse(Refusal::LinkUnknown);
+        }
+        if (is(link.error(), ErrLinkExpired)) return refuse(Refusal::LinkExpired);
+        if (is(link.error(), ErrLinkDisabled)) return refuse(Refusal::LinkDisabled);
+        log_->Error(T("could not verify upload link", "Upload-Link nicht pruefbar"), {{"error", link.error()}});
+        return refuse(Refusal::Internal);
+    }
+    auto settings = deps_.Settings->Get();
+    if (!settings) {
+        log_->Error(T("settings unreadable", "Einstellungen nicht lesbar"), {{"error", settings.error()}});
+        return refuse(Refusal::Internal);
+    }
+    const std::int64_t limit = settings->MaxUploadBytes;
+    if (limit > 0 && event.size > limit) return refuse(Refusal::TooLarge, limit);
+    const std::string linkID = std::to_string(link->ID);
+
+    if (event.isPartial) {
+        // A piece of a parallel upload: it only has to belong to a usable link. The final upload that
+        // assembles the pieces is the file that gets checked, recorded and placed.
+        auto id = randomID();
+        if (!id) return refuse(Refusal::Internal);
+        return Admission{std::move(*id), Metadata{{"linkId", linkID}}};
+    }
+    for (const Metadata& part : event.partialMetaData) {
+        // Pieces of another link are treated as unknown, so their existence is not revealed.
+        if (metaValue(part, "linkId") != linkID) {
+            return std::unexpected(HookResponse{400, "partial upload not found\n", {{"Content-Type", "text/plain; charset=utf-8"}}});
+        }
+    }
+
+    const std::string filename = metaValue(event.metaData, "filename");
+    std::string pathText = metaValue(event.metaData, "relativePath");
+    if (pathText.empty()) pathText = filename;
+    auto cleanPath = services::SanitizeRelPath(pathText);
+    if (!cleanPath) {
+        log_->Warn(T("rejected illegal file path", "Unzulaessiger Dateipfad abgewiesen"), {{"ip", ip}, {"link", link->ID}});
+        return refuse(Refusal::InvalidPath);
+    }
+    if (!services::TargetPath(link->TargetDir, *cleanPath)) return refuse(Refusal::InvalidPath);
+    const std::string checksum = normaliseChecksum(metaValue(event.metaData, "checksum"));
+    if (!checksum.empty() && !isChecksum(checksum)) return refuse(Refusal::InvalidChecksum);
+
+    auto id = randomID();
+    if (!id) return refuse(Refusal::Internal);
+    Metadata meta{
+        {"filename", filename}, {"relativePath", pathText}, {"cleanPath", *cleanPath}, {"checksum", checksum}, {"linkId", linkID},
+    };
+    if (auto st = deps_.Uploads->RegisterUpload(link->ID, *id, *cleanPath, event.size, checksum); !st) {
+        log_->Error(T("could not record upload", "Upload nicht vermerkbar"), {{"error", st.error()}, {"link", link->ID}});
+        return refuse(Refusal::Internal);
+    }
+    log_->Info(T("upload registered", "Upload angemeldet"), {{"link", link->ID}, {"file", *cleanPath}, {"bytes", event.size}});
+    return Admission{std::move(*id), std::move(meta)};
+}
+
+std::optional<HookResponse> Handler::preFinish(const FinishEvent& event) {
+    // Pieces wait in staging for the final upload that assembles them.
+    if (event.isPartial) return std::nullopt;
+    const std::string linkText = metaValue(event.metaData, "linkId");
+    const auto linkID = parseLinkID(linkText);
+    if (!linkID) {
+        log_->Error(T("upload without link assignment", "Upload ohne Link-Zuordnung"), {{"upload", event.id}});
+        return Refuse(Refusal::Internal);
+    }
+    auto link = deps_.Uploads->GetLink(static_cast<std::int64_t>(*linkID));
+    if (!link) {
+        log_->Error(T("link for upload not found", "Link zum Upload nicht gefunden"), {{"error", link.error()}, {"link", *linkID}});
+        return Refuse(Refusal::Internal);
+    }
+    if (!link->IsUsable()) {
+        log_->Warn(T("rejected completion for expired link", "Abschluss fuer abgelaufenen Link abgewiesen"),
+                   {{"link", link->ID}, {"upload", event.id}});
+        discardStaging(event.storage);
+        return Refuse(Refusal::LinkInvalid);
+    }
+    const std::string stagingPath = event.storage.contains("Path") ? event.storage.at("Path") : std::string();
+    if (stagingPath.empty()) {
+        log_->Error(T("no staging path for upload", "Kein Staging-Pfad zum Upload"), {{"upload", event.id}});
+        return Refuse(Refusal::Internal);
+    }
+    if (auto settings = deps_.Settings->Get(); settings && settings->MaxUploadBytes > 0 && event.size > settings->MaxUploadBytes) {
+        log_->Warn(T("upload exceeds size limit - discarded", "Upload ueberschreitet Groessenlimit - verworfen"),
+                   {{"upload", event.id}, {"link", link->ID}, {"bytes", event.size}, {"limit", settings->MaxUploadBytes}});
+        discardStaging(event.storage);
+        return Refuse(Refusal::TooLarge, settings->MaxUploadBytes);
+    }
+    const std::string expected = normaliseChecksum(metaValue(event.metaData, "checksum"));
+    auto computed = hashFile(stagingPath);
+    if (!computed) {
+        log_->Error(T("could not compute checksum", "Pruefsumme nicht berechenbar"), {{"error", computed.error()}, {"upload", event.id}});
+        return Refuse(Refusal::Internal);
+    }
+    const std::string cleanPath = metaValue(event.metaData, "cleanPath");
+    if (!expected.empty() && expected != *computed) {
+        log_->Error(T("checksum mismatch - file discarded", "Pruefsumme weicht ab - Datei verworfen"),
+                    {{"upload", event.id}, {"link", link->ID}, {"file", cleanPath}, {"expected", expected}, {"computed", *computed}});
+        if (auto st = deps_.Uploads->FailChecksum(event.id, *computed); !st) {
+            log_->Error(T("could not record corrupt upload", "Beschaedigten Upload nicht vermerkbar"),
+                        {{"error", st.error()}, {"upload", event.id}});
+        }
+        discardStaging(event.storage);
+        return Refuse(Refusal::ChecksumMismatch);
+    }
+    auto target = services::TargetPath(link->TargetDir, cleanPath);
+    if (!target) {
+        log_->Error(T("illegal target path", "Zielpfad unzulaessig"), {{"error", target.error()}, {"link", link->ID}});
+        return Refuse(Refusal::InvalidPath);
+    }
+    const std::string dir = core::DirPath(*target);
+    if (auto st = core::MkdirAll(dir, 0750); !st) {
+        log_->Error(T("could not create target directory", "Zielordner nicht anlegbar"), {{"error", st.error()}, {"path", dir}});
+        return Refuse(Refusal::Internal);
+    }
+    auto placed = placeFile(stagingPath, *target, link->TargetDir);
+    if (!placed) {
+        log_->Error(T("could not move file to target directory", "Datei nicht ins Zielverzeichnis verschiebbar"),
+                    {{"error", placed.error()}, {"from", stagingPath}, {"nach", *target}});
+        return Refuse(Refusal::Internal);
+    }
+    if (const auto it = event.storage.find("InfoPath"); it != event.storage.end() && !it->second.empty()) {
+        if (::unlink(it->second.c_str()) != 0 && errno != ENOENT) {
+            log_->Warn(T("could not remove staging info file", "Staging-Infodatei nicht loeschbar"),
+                       {{"error", core::PathError("remove", it->second, errno)}, {"path", it->second}});
+        }
+    }
+    const bool verified = !expected.empty() && expected == *computed;
+    if (auto st = deps_.Uploads->CompleteUpload(event.id, *computed, verified); !st) {
+        log_->Error(T("could not update upload status", "Upload-Status nicht aktualisierbar"), {{"error", st.error()}, {"upload", event.id}});
+    }
+    log_->Info(T("upload finished", "Upload abgeschlossen"),
+               {{"link", link->ID}, {"file", *placed}, {"bytes", event.size}, {"pruefsumme_bestaetigt", verified}});
+    return std::nullopt;
+}
+
+}  // namespace uploader::upload

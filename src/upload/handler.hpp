@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/error.hpp"
+#include "http/router.hpp"
+#include "logging/logger.hpp"
+#include "upload/tus_handler.hpp"
+
+namespace uploader::services {
+class UploadService;
+class SettingsService;
+class SecurityService;
+}  // namespace uploader::services
+
+namespace uploader::upload {
+
+struct Deps {
+    std::shared_ptr<services::UploadService> Uploads;
+    std::shared_ptr<services::SettingsService> Settings;
+    std::shared_ptr<services::SecurityService> Security;
+    std::string StagingDir;
+    std::string BasePath;
+    std::string PublicBaseURL;
+    std::int64_t MaxUploadBytes = 0;
+    std::shared_ptr<const logging::Logger> Logger;  // empty: the process's default logger
+};
+
+// The upload endpoint: our tus server with the admission and completion rules of upload links.
+class Handler {
+public:
+    static Result<std::unique_ptr<Handler>> New(Deps deps);
+
+    // Mount for every method on /api/v1/upload/tus and below, as a streaming route. The client address
+    // is read from X-Uploader-Client-IP, which the route sets.
+    http::Handler HTTPHandler() { return tus_->HTTPHandler(); }
+
+private:
+    explicit Handler(Deps deps);
+
+    std::expected<Admission, HookResponse> preCreate(const CreateEvent& event);
+    std::optional<HookResponse> preFinish(const FinishEvent& event);
+
+    Deps deps_;
+    std::shared_ptr<const logging::Logger> log_;
+    std::unique_ptr<TusHandler> tus_;
+};
+
+}  // namespace uploader::upload

@@ -1,0 +1,168 @@
+#include "upload/placement.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "core/file_io.hpp"
+#include "core/path.hpp"
+#include "core/random.hpp"
+#include "services/storage_paths.hpp"
+
+namespace uploader::upload {
+
+namespace {
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Outcome of one attempt to move a file to a name that must not exist yet.
+struct MoveAttempt {
+    bool taken = false;  // the name exists: try the next one
+    Status status;
+};
+
+Status fsyncPath(const std::string& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(core::PathError("open", path, errno));
+    const FdCloser closer{fd};
+    if (::fsync(fd) != 0) return fail(core::PathError("fsync", path, errno));
+    return {};
+}
+
+Status copyContent(int in, int out, const std::string& source, const std::string& dest) {
+    while (true) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+        if (n == 0) return {};
+        if (n > 0) continue;
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+            return fail(core::PathError("copy", dest, errno));
+        }
+        break;  // this pair of file systems needs a plain read/write copy
+    }
+    std::vector<char> buffer(1 << 20);
+    while (true) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n == 0) return {};
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(core::PathError("read", source, errno));
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return fail(core::PathError("write", dest, errno));
+            }
+            done += w;
+        }
+    }
+}
+
+// The copy for a move between file systems: the destination is created exclusively.
+MoveAttempt copyFile(const std::string& source, const std::string& dest) {
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return {false, fail(core::PathError("open", source, errno))};
+    const FdCloser inCloser{in};
+    const int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    if (out < 0) {
+        if (errno == EEXIST) return {true, {}};
+        return {false, fail(core::PathError("open", dest, errno))};
+    }
+    Status st = copyContent(in, out, source, dest);
+    if (st && ::fsync(out) != 0) st = fail(core::PathError("fsync", dest, errno));
+    if (::close(out) != 0 && st) st = fail(core::PathError("close", dest, errno));
+    if (!st) {
+        ::unlink(dest.c_str());
+        return {false, st};
+    }
+    ::unlink(source.c_str());
+    return {false, {}};
+}
+
+MoveAttempt moveNoReplace(const std::string& source, const std::string& dest) {
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) return {};
+    int err = errno;
+    if (err == EEXIST) return {true, {}};
+    if (err == EINVAL || err == ENOSYS) {
+        // A file system without RENAME_NOREPLACE: a hard link is just as exclusive.
+        if (::link(source.c_str(), dest.c_str()) == 0) {
+            ::unlink(source.c_str());
+            return {};
+        }
+        err = errno;
+        if (err == EEXIST) return {true, {}};
+    }
+    if (err == EXDEV || err == EPERM || err == EMLINK) return copyFile(source, dest);
+    return {false, fail(core::PathError("rename", source, err))};
+}
+
+// Flushes dir and every directory above it up to root, so new directories and the new entry are durable.
+Status syncDirectories(std::string dir, const std::string& root) {
+    while (true) {
+        if (auto st = fsyncPath(dir, O_DIRECTORY); !st) return st;
+        if (dir == root || dir.size() <= root.size() || dir == "/") return {};
+        dir = core::DirPath(dir);
+    }
+}
+
+}  // namespace
+
+Result<std::string> hashFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(core::PathError("open", path, errno));
+    const FdCloser closer{fd};
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("sha256: init failed");
+    std::vector<unsigned char> buffer(1 << 20);
+    while (true) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(core::PathError("read", path, errno));
+        }
+        EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &size);
+    return core::Hex(std::string_view(reinterpret_cast<const char*>(digest), size));
+}
+
+Result<std::string> placeFile(const std::string& source, const std::string& target, const std::string& root) {
+    std::string candidate = services::UniquePath(target);
+    while (true) {
+        auto attempt = moveNoReplace(source, candidate);
+        if (!attempt.status) return fail(attempt.status.error());
+        if (!attempt.taken) break;
+        // Someone else took the name after it was chosen: the next free number.
+        std::string next = services::UniquePath(target);
+        if (next == candidate) return fail(core::PathError("rename", candidate, EEXIST));
+        candidate = std::move(next);
+    }
+    if (auto st = fsyncPath(candidate, 0); !st) return fail(st.error());
+    if (auto st = syncDirectories(core::DirPath(candidate), root); !st) return fail(st.error());
+    return candidate;
+}
+
+void discardStaging(const std::map<std::string, std::string>& storage) {
+    for (const char* key : {"Path", "InfoPath"}) {
+        if (const auto it = storage.find(key); it != storage.end() && !it->second.empty()) ::unlink(it->second.c_str());
+    }
+}
+
+}  // namespace uploader::upload

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "core/error.hpp"
+
+namespace uploader::upload {
+
+// The lower-case hexadecimal SHA-256 of the file's whole content.
+Result<std::string> hashFile(const std::string& path);
+
+// Moves source into place at target or, when that name is taken, at its first free numbered variant
+// ("name (2).ext"). An existing file is never replaced, even one that appears while the name is chosen.
+// The file and the directories from its own up to root are flushed before this returns, so a file
+// reported as placed survives a power cut. Returns the final path.
+Result<std::string> placeFile(const std::string& source, const std::string& target, const std::string& root);
+
+// Deletes the staging data file ("Path") and the info file ("InfoPath"); errors are ignored.
+void discardStaging(const std::map<std::string, std::string>& storage);
+
+}  // namespace uploader::upload

@@ -1,0 +1,33 @@
+#include "upload/refusal.hpp"
+
+#include <fmt/format.h>
+
+namespace uploader::upload {
+
+HookResponse Refuse(Refusal refusal, std::int64_t limit) {
+    struct Row {
+        int status;
+        const char* code;
+        const char* message;
+    };
+    auto row = [&]() -> Row {
+        switch (refusal) {
+            case Refusal::LinkUnknown: return {404, "ERR_LINK_UNKNOWN", "Upload-Link ist ungültig."};
+            case Refusal::LinkExpired: return {410, "ERR_LINK_EXPIRED", "Upload-Link ist abgelaufen."};
+            case Refusal::LinkDisabled: return {403, "ERR_LINK_DISABLED", "Upload-Link wurde deaktiviert."};
+            case Refusal::TooLarge: return {413, "ERR_TOO_LARGE", nullptr};
+            case Refusal::InvalidPath: return {400, "ERR_INVALID_PATH", "Ungültiger Dateiname."};
+            case Refusal::InvalidChecksum: return {400, "ERR_INVALID_CHECKSUM", "Ungültige Prüfsumme."};
+            case Refusal::ChecksumMismatch:
+                return {460, "ERR_CHECKSUM_MISMATCH", "Die Datei kam beschädigt an und wurde verworfen. Bitte erneut hochladen."};
+            case Refusal::LinkInvalid: return {410, "ERR_LINK_INVALID", "Upload-Link ist nicht mehr gültig."};
+            case Refusal::Internal: break;
+        }
+        return {500, "ERR_INTERNAL", "Interner Fehler."};
+    }();
+    const std::string message =
+        row.message != nullptr ? std::string(row.message) : fmt::format("Datei ist größer als erlaubt ({} Bytes).", limit);
+    return HookResponse{row.status, fmt::format("{}: {}\n", row.code, message), {{"Content-Type", "text/plain; charset=utf-8"}}};
+}
+
+}  // namespace uploader::upload
