@@ -46,7 +46,7 @@ export function startTusUpload(entry, token, { onProgress, onSuccess, onError })
       if (aborted) return;
       if (previous.length > 0) {
         // The newest stored upload of this file continues from the server's offset.
-        previous.sort((a, b) => String(b.creationTime).localeCompare(String(a.creationTime)));
+        previous.sort((a, b) => (Date.parse(b.creationTime) || 0) - (Date.parse(a.creationTime) || 0));
         upload.resumeFromPreviousUpload(previous[0]);
       }
       upload.start();
