@@ -103,9 +103,12 @@ export function watchConsole(context, problems) {
 }
 
 // A tiny runner: named steps in order, each failure reported, later steps still run when they can.
+// E2E_ONLY=<regex> runs the first step (sign-in) and the matching ones, for work on a single screen.
 export async function runSteps(steps) {
   const results = [];
-  for (const [name, fn] of steps) {
+  const only = process.env.E2E_ONLY ? new RegExp(process.env.E2E_ONLY) : null;
+  for (const [i, [name, fn]] of steps.entries()) {
+    if (only && i > 0 && !only.test(name)) continue;
     const start = Date.now();
     try {
       await fn();

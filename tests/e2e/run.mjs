@@ -108,6 +108,11 @@ const results = await runSteps([
     assert.equal(linkAddress, `${svc.origin}/#/u/${token}`);
     await row.getByRole('button', { name: 'Kopiert ✓' }).waitFor({ state: 'detached', timeout: 4000 });
     await shoot(page, 'links');
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.getByRole('button', { name: 'Navigation umschalten' }).click();
+    await page.getByRole('navigation', { name: 'Hauptnavigation' }).getByRole('link', { name: 'Sicherheit' }).waitFor();
+    await shoot(page, 'links-phone');
+    await page.setViewportSize({ width: 1280, height: 900 });
   }],
 
   ['a visitor uploads a folder with nested files and sees them verified', async () => {
@@ -127,6 +132,24 @@ const results = await runSteps([
     assert.equal(statSync(join(storage, 'kunde-a', 'mappe', 'sub', 'b.bin')).size, 5 * 1024 * 1024 + 3);
     assert.match(await visitor.locator('[data-test="summary"]').innerText(), /^3 von 3 fertig/);
     await shoot(visitor, 'upload');
+
+    // The drop zone works from the keyboard: Enter opens the file chooser.
+    await visitor.evaluate(() => {
+      window.pickerOpened = 0;
+      document.querySelector('[data-test="pick-files"]').addEventListener('click', (ev) => {
+        window.pickerOpened++;
+        ev.preventDefault();
+      });
+    });
+    await visitor.locator('[data-test="drop-zone"]').focus();
+    await visitor.keyboard.press('Enter');
+    await visitor.keyboard.press(' ');
+    assert.equal(await visitor.evaluate(() => window.pickerOpened), 2);
+
+    // On a phone-sized screen.
+    await visitor.setViewportSize({ width: 390, height: 844 });
+    await shoot(visitor, 'upload-phone');
+    await visitor.setViewportSize({ width: 1280, height: 900 });
   }],
 
   ['a large upload continues from the server offset after a reload', async () => {
