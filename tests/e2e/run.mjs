@@ -56,6 +56,28 @@ const badge = (p, path) => entry(p, path).locator('[data-test="badge"]');
 
 let linkAddress = '';
 
+// Drops files from disk onto the drop zone: a helper input takes them, then a drop event carries
+// them over in a DataTransfer, as a drag from the desktop would.
+async function dropFiles(p, ...paths) {
+  await p.evaluate(() => {
+    const input = document.createElement('input');
+    input.type = 'file';
+    input.multiple = true;
+    input.id = 'e2e-drop-source';
+    input.hidden = true;
+    document.body.append(input);
+  });
+  await p.locator('#e2e-drop-source').setInputFiles(paths);
+  const dt = await p.evaluateHandle(() => {
+    const source = document.getElementById('e2e-drop-source');
+    const transfer = new DataTransfer();
+    for (const f of source.files) transfer.items.add(f);
+    source.remove();
+    return transfer;
+  });
+  await p.locator('[data-test="drop-zone"]').dispatchEvent('drop', { dataTransfer: dt });
+}
+
 const results = await runSteps([
   ['sign in (a signed-out visit of a signed-in route goes to the login)', async () => {
     await page.goto(`${svc.origin}/#/links`);
@@ -194,7 +216,7 @@ const results = await runSteps([
       if (req.url().includes('/api/v1/upload/tus')) after.push({ method: req.method(), url: req.url(), offset: req.headers()['upload-offset'] });
     };
     visitor.on('request', record);
-    await visitor.locator('[data-test="pick-files"]').setInputFiles(big);
+    await dropFiles(visitor, big);
     await entry(visitor, 'gross.bin').locator('[data-test="hint"]').filter({ hasText: 'wird fortgesetzt' }).waitFor();
     await badge(visitor, 'gross.bin').filter({ hasText: /^\d+ %$/ }).waitFor({ timeout: 120000 });
     console.log(`     hashed again: ${Date.now() - t0} ms`);
