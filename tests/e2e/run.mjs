@@ -253,6 +253,41 @@ const results = await runSteps([
     assert.ok(!existsSync(join(storage, 'kunde-a', 'kaputt.txt')));
   }],
 
+  ['link screen: file list, blocking and deleting the files', async () => {
+    await page.goto(`${svc.origin}/#/links`);
+    const row = page.locator('tr[data-link="Kunde A"]');
+    await row.locator('[data-test="files-toggle"]').click();
+    const list = page.locator('[data-test="link-files"]');
+    await list.locator('li', { hasText: 'mappe/sub/tief/c.txt' }).getByText('✓ geprüft').waitFor();
+    await list.locator('li', { hasText: 'kaputt.txt' }).getByText('beschädigt').waitFor();
+
+    // A blocked link refuses the next upload with its own text on the visitor's page.
+    await row.getByRole('button', { name: 'Sperren' }).click();
+    await row.getByText('gesperrt').waitFor();
+    const name = join(files, 'spaet.txt');
+    writeFileSync(name, 'zu spät\n');
+    await dropFiles(visitor, name);
+    await entry(visitor, 'spaet.txt').locator('[data-test="entry-error"]').filter({ hasText: 'Zugriff gesperrt oder Link deaktiviert.' }).waitFor();
+    await row.getByRole('button', { name: 'Entsperren' }).click();
+    await row.getByText('aktiv').waitFor();
+    await visitor.getByRole('button', { name: 'Alle fehlgeschlagenen wiederholen' }).click();
+    await badge(visitor, 'spaet.txt').filter({ hasText: '✓ geprüft' }).waitFor();
+
+    const dialogs = [];
+    page.on('dialog', (d) => {
+      dialogs.push(d.message());
+      d.accept();
+    });
+    await page.reload();
+    await row.locator('[data-test="files-toggle"]').click();
+    await page.getByRole('button', { name: 'Alle Dateien löschen' }).click();
+    await page.locator('[data-test="notice"]').filter({ hasText: /^5 Dateien \(205\.\d MB\) gelöscht\.$/ }).waitFor();
+    page.removeAllListeners('dialog');
+    assert.equal(dialogs.length, 2);
+    assert.match(dialogs[0], /^5 Dateien von „Kunde A“ in .*kunde-a endgültig löschen\?$/);
+    assert.ok(!existsSync(join(storage, 'kunde-a', 'gross.bin')));
+  }],
+
   ['an expired link shows its message', async () => {
     const token = await apiToken();
     const res = await fetch(`${svc.origin}/api/v1/links`, {
