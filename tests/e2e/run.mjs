@@ -143,6 +143,9 @@ const results = await runSteps([
     writeFileSync(join(dir, 'a.txt'), 'erste Datei\n');
     writeFileSync(join(dir, 'sub', 'b.bin'), randomBytes(5 * 1024 * 1024 + 3));
     writeFileSync(join(dir, 'sub', 'tief', 'c.txt'), 'ganz unten\n');
+    let linkLoads = 0;
+    const countLoads = (req) => req.method() === 'GET' && /\/api\/v1\/upload\/[^/]+$/.test(req.url()) && linkLoads++;
+    visitor.on('request', countLoads);
     await visitor.goto(linkAddress);
     await visitor.getByRole('heading', { name: 'Kunde A' }).waitFor();
     await visitor.locator('[data-test="pick-folder"]').setInputFiles(dir);
@@ -153,6 +156,10 @@ const results = await runSteps([
     assert.equal(readFileSync(join(storage, 'kunde-a', 'mappe', 'sub', 'tief', 'c.txt'), 'utf8'), 'ganz unten\n');
     assert.equal(statSync(join(storage, 'kunde-a', 'mappe', 'sub', 'b.bin')).size, 5 * 1024 * 1024 + 3);
     assert.match(await visitor.locator('[data-test="summary"]').innerText(), /^3 von 3 fertig/);
+    // When all are done the link is loaded again quietly, for the server's states.
+    for (let i = 0; i < 50 && linkLoads < 2; i++) await new Promise((r) => setTimeout(r, 100));
+    visitor.off('request', countLoads);
+    assert.equal(linkLoads, 2);
     await shoot(visitor, 'upload');
 
     // The drop zone works from the keyboard: Enter opens the file chooser.
