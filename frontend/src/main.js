@@ -6,7 +6,7 @@ import { router } from './router.js';
 import { setSignedOutHandler } from './lib/api.js';
 
 setSignedOutHandler(() => {
-  if (router.currentRoute.value.path !== '/login') router.push('/login');
+  if (router.currentRoute.value.path !== '/login') router.push({ path: '/login', query: { expired: '1' } });
 });
 
 createApp(App).use(router).mount('#app');

@@ -439,7 +439,8 @@ const results = await runSteps([
   ['an invalid session signs out on the first 401', async () => {
     await page.evaluate(() => localStorage.setItem('uploader.token', 'abgelaufen'));
     await page.reload();
-    await page.waitForURL(/#\/login$/);
+    await page.waitForURL(/#\/login\?expired=1$/);
+    assert.equal(await page.locator('[data-test="expired"]').innerText(), 'Sitzung abgelaufen – bitte erneut anmelden.');
     assert.equal(await page.evaluate(() => localStorage.getItem('uploader.token')), null);
   }],
 
