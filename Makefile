@@ -5,7 +5,7 @@ DATA_DIR  ?= ./data
 # Debian's interpreter, which has the test packages the install script brings.
 PYTHON    ?= /usr/bin/python3
 
-.PHONY: all deps build run test unit integration asan fuzz clean web web-test e2e
+.PHONY: all deps build run test unit integration tus-client asan fuzz clean web web-test e2e
 
 all: build
 
@@ -39,7 +39,7 @@ run: deps build
 unit: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j2
 
-integration: build
+integration: build tus-client
 	$(PYTHON) -m pytest -q tests/integration
 
 # Unit tests of the web interface's logic (Vitest, no browser).
@@ -50,11 +50,17 @@ web-test: frontend/node_modules/.ci-stamp
 e2e: build
 	cd frontend && npm run e2e
 
+# The real tus client that the integration tests drive, from the lock file.
+tus-client: tests/tus-client/node_modules/.package-lock.json
+
+tests/tus-client/node_modules/.package-lock.json: tests/tus-client/package-lock.json
+	cd tests/tus-client && npm ci --no-audit --no-fund
+
 $(ASAN_DIR)/build.ninja:
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DUPLOADER_SANITIZE=ON
 
 # Unit tests and the integration suite once more against a sanitizer build.
-asan: web $(ASAN_DIR)/build.ninja
+asan: web $(ASAN_DIR)/build.ninja tus-client
 	cmake --build $(ASAN_DIR) --target uploader unit_tests
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j2
 	UPLOADER_BINARY=$(ASAN_DIR)/uploader $(PYTHON) -m pytest -q tests/integration

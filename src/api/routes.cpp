@@ -112,12 +112,13 @@ std::shared_ptr<http::Application> New(Deps deps) {
     }
     auto security = api.Sub("/security", RequirePermission("security:manage"));
     if (deps.Settings && deps.Security) {
-        auto controller = std::make_shared<SecurityController>(deps.Settings, deps.Security);
+        auto controller = std::make_shared<SecurityController>(deps.Settings, deps.Security, deps.Reports);
         security.Get("/settings", bind(controller, &SecurityController::GetSettings));
         security.Put("/settings", bind(controller, &SecurityController::UpdateSettings));
         security.Get("/blocked", bind(controller, &SecurityController::ListBlocked));
         security.Delete("/blocked/:ip", bind(controller, &SecurityController::Unblock));
         security.Get("/events", bind(controller, &SecurityController::ListEvents));
+        security.Post("/report/test", bind(controller, &SecurityController::TestReport));
     }
     if (links) security.Get("/storage", bind(links, &LinkController::StorageOverview));
     if (deps.Users) {

@@ -23,6 +23,7 @@
 #include "logging/logger.hpp"
 #include "services/api_key_service.hpp"
 #include "services/auth_service.hpp"
+#include "services/report_service.hpp"
 #include "services/security_service.hpp"
 #include "services/self_service_service.hpp"
 #include "services/settings_service.hpp"
@@ -137,6 +138,11 @@ Status Run(const std::string& configFlag, const std::string& dataFlag, bool debu
         cancel.get_token(), std::chrono::hours(1), std::chrono::hours(1),
         [security] { security->Cleanup(kSecurityRetention); },
         logging::T("recovered from panic in cleanup task", "Panik beim Aufraeumen abgefangen"), logger);
+    auto reports = std::make_shared<services::ReportService>(linkRepo, settings, logger);
+    std::jthread reportTask = StartPeriodicTask(
+        cancel.get_token(), std::chrono::nanoseconds(0), std::chrono::minutes(5),
+        [reports, stop = cancel.get_token()] { reports->CheckAndSend(mail::Context{{}, stop}, core::Now()); },
+        logging::T("recovered from panic in report task", "Panik im Berichts-Task abgefangen"), logger);
     const StopOnExit stopTasks{cancel};
 
     // Changes of the limit after start-up reach only the admission rules, not this first check.
@@ -167,6 +173,7 @@ Status Run(const std::string& configFlag, const std::string& dataFlag, bool debu
     deps.Settings = settings;
     deps.Security = security;
     deps.Tus = std::move(*tus);
+    deps.Reports = reports;
     deps.FrontendFS = *frontend;
     deps.Logger = logger;
     deps.AccessLog = cfg.access_log;

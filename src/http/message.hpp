@@ -33,9 +33,12 @@ private:
 class BodyReader {
 public:
     virtual ~BodyReader() = default;
-    // Fills out with the next bytes of the body; 0 means the body has ended. A body above the
-    // application's limit fails with the status error 413.
+    // Fills out with the next bytes of the body; 0 means the body has ended. A buffered body is
+    // capped by the application's limit; a streaming route's reader has no limit of its own.
     virtual Result<std::size_t> Read(std::span<char> out) = 0;
+    // Makes a pending Read and every later one fail, from any thread: a request that another one
+    // takes over must not stay blocked on a client that has gone silent.
+    virtual void Cancel() {}
 };
 
 struct Request {

@@ -80,13 +80,18 @@ awaitable<void> runChain(const Application& app, Request& req, Response& res) {
 // The body of a streaming route, read on the connection's strand while a worker thread waits.
 class StreamReader final : public BodyReader {
 public:
-    StreamReader(std::shared_ptr<Connection> conn, bhttp::request_parser<bhttp::empty_body>&& header,
-                 std::size_t limit, bool sendContinue, std::chrono::milliseconds timeout)
+    StreamReader(std::shared_ptr<Connection> conn, bhttp::request_parser<bhttp::empty_body>&& header, bool sendContinue,
+                 std::chrono::milliseconds timeout)
         : conn_(std::move(conn)), parser_(std::move(header)), sendContinue_(sendContinue), timeout_(timeout) {
-        parser_.body_limit(limit);
+        parser_.body_limit(boost::none);
     }
 
     bool Done() const { return parser_.is_done(); }
+
+    void Cancel() override {
+        cancelled_.store(true);
+        asio::post(conn_->stream.get_executor(), [conn = conn_] { conn->stream.cancel(); });
+    }
 
     Result<std::size_t> Read(std::span<char> out) override {
         if (parser_.is_done() || out.empty()) return 0;
@@ -96,8 +101,7 @@ public:
         asio::co_spawn(conn_->stream.get_executor(), readSome(out, promise), asio::detached);
         const auto [ec, n] = future.get();
         if (n > 0 || !ec) return n;
-        failed_ = ec == bhttp::error::body_limit ? Error::Status(413, "Request Entity Too Large")
-                                                 : Error("request-body lesen: " + ec.message());
+        failed_ = Error("request-body lesen: " + ec.message());
         return fail(*failed_);
     }
 
@@ -114,7 +118,14 @@ private:
         if (!ec) {
             parser_.get().body().data = out.data();
             parser_.get().body().size = out.size();
-            while (!parser_.is_done() && produced == 0) {
+            // Fill the whole buffer before handing it over: each hand-over between the strand and the
+            // waiting worker costs far more than a socket read.
+            while (!parser_.is_done() && produced < out.size()) {
+                // Checked on the strand, so a Cancel either lands here or reaches the read below.
+                if (cancelled_.load()) {
+                    ec = asio::error::operation_aborted;
+                    break;
+                }
                 conn_->stream.expires_after(timeout_);
                 co_await bhttp::async_read_some(conn_->stream, conn_->buffer, parser_, redirect_error(use_awaitable, ec));
                 if (ec == bhttp::error::need_buffer) ec = {};
@@ -130,6 +141,7 @@ private:
     bool sendContinue_;
     std::chrono::milliseconds timeout_;
     std::optional<Error> failed_;
+    std::atomic<bool> cancelled_{false};
 };
 
 }  // namespace
@@ -326,7 +338,9 @@ awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> c) {
         const bool head = header.get().method() == bhttp::verb::head;
         const bool sendContinue = wantsContinue(header.get()[bhttp::field::expect]) && req.version >= 11;
 
-        if (const auto length = header.content_length(); length && *length > limit) {
+        // Streaming routes bound their bodies themselves (an upload by its declared length).
+        const bool streaming = app_->StreamsBody(req.method, req.path);
+        if (const auto length = header.content_length(); !streaming && length && *length > limit) {
             co_await answerError(*c, req, Error::Status(413, "Request Entity Too Large"));
             linger = true;
             break;
@@ -334,8 +348,8 @@ awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> c) {
 
         std::shared_ptr<StreamReader> stream;
         if (!header.is_done()) {
-            if (app_->StreamsBody(req.method, req.path)) {
-                stream = std::make_shared<StreamReader>(c, std::move(header), limit, sendContinue, limits_.readTimeout);
+            if (streaming) {
+                stream = std::make_shared<StreamReader>(c, std::move(header), sendContinue, limits_.readTimeout);
                 req.bodyReader = stream;
             } else {
                 if (sendContinue) {

@@ -41,6 +41,9 @@ public:
         return s_.empty() && count == 1;
     }
 
+    // The local-part "@" domain of the last mailbox read, as written.
+    std::string_view Spec() const { return spec_; }
+
 private:
     bool empty() const { return s_.empty(); }
     char peek() const { return s_.front(); }
@@ -116,8 +119,9 @@ private:
     // An address: local-part "@" domain (RFC 5322); restores the input when it fails.
     bool addrSpec() {
         const std::string_view before = s_;
+        skipSpace();
+        const std::string_view start = s_;
         const bool ok = [&] {
-            skipSpace();
             if (empty()) return false;
             if (peek() == '"') {
                 auto local = quotedString();
@@ -131,8 +135,12 @@ private:
             if (peek() == '[') return domainLiteral();
             return atom(true, false);
         }();
-        if (!ok) s_ = before;
-        return ok;
+        if (!ok) {
+            s_ = before;
+            return false;
+        }
+        spec_ = start.substr(0, start.size() - s_.size());
+        return true;
     }
 
     bool domainLiteral() {
@@ -253,11 +261,29 @@ private:
     }
 
     std::string_view s_;
+    std::string_view spec_;
 };
+
+// Line breaks and other control characters would end a header line or an SMTP command early, even
+// inside a comment, where the grammar itself allows them.
+bool hasControl(std::string_view s) {
+    for (const char c : s) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b < 0x20 && b != '\t') || b == 0x7F) return true;
+    }
+    return false;
+}
 
 }  // namespace
 
-bool IsAddress(std::string_view text) { return Parser(text).SingleAddress(); }
+bool IsAddress(std::string_view text) { return !hasControl(text) && Parser(text).SingleAddress(); }
+
+std::optional<std::string> AddressSpec(std::string_view text) {
+    if (hasControl(text)) return std::nullopt;
+    Parser p(text);
+    if (!p.SingleAddress()) return std::nullopt;
+    return std::string(p.Spec());
+}
 
 Result<std::vector<std::string>> ParseRecipients(std::string_view list) {
     std::vector<std::string> out;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +14,12 @@ namespace uploader::mail {
 // Errors: "%q ist keine gültige E-Mail-Adresse", "kein Empfänger angegeben".
 Result<std::vector<std::string>> ParseRecipients(std::string_view list);
 
-// Whether text is exactly one RFC 5322 address (as Go's net/mail.ParseAddress accepts it).
+// Whether text is exactly one RFC 5322 address (as Go's net/mail.ParseAddress accepts it) free of
+// control characters other than tab.
 bool IsAddress(std::string_view text);
+
+// The bare local-part@domain of one address as written ("Max <max@example.org>" gives
+// "max@example.org"), or nothing when IsAddress refuses the text.
+std::optional<std::string> AddressSpec(std::string_view text);
 
 }  // namespace uploader::mail

@@ -104,10 +104,12 @@ Result<FileStore> FileStore::Open(std::string dir) {
 std::string FileStore::DataPath(std::string_view id) const { return core::JoinPath(dir_, id); }
 std::string FileStore::InfoPath(std::string_view id) const { return core::JoinPath(dir_, std::string(id) + ".info"); }
 
+std::string FileStore::HashPath(std::string_view id) const { return core::JoinPath(dir_, std::string(id) + ".sha256"); }
+
 Status FileStore::Create(UploadInfo& info) const {
     if (!IsUploadID(info.id)) return fail("ungültige upload-id: " + info.id);
     const std::string data = DataPath(info.id);
-    info.storage = {{"Type", "filestore"}, {"Path", data}, {"InfoPath", InfoPath(info.id)}};
+    info.storage = {{"Type", "filestore"}, {"Path", data}, {"InfoPath", InfoPath(info.id)}, {"HashPath", HashPath(info.id)}};
     const int fd = ::open(data.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, fileMode);
     if (fd < 0) return fail(core::PathError("open", data, errno));
     ::close(fd);
@@ -139,6 +141,7 @@ Result<UploadInfo> FileStore::Get(std::string_view id) const {
     info->storage["Type"] = "filestore";
     info->storage["Path"] = data;
     info->storage["InfoPath"] = infoPath;
+    info->storage["HashPath"] = HashPath(id);
     return info;
 }
 
@@ -158,6 +161,18 @@ Status FileStore::WriteInfo(const UploadInfo& info) const {
     return syncDir(dir_);
 }
 
+Status FileStore::SaveHashState(std::string_view id, std::string_view state) const {
+    const std::string path = HashPath(id);
+    const std::string tmp = path + ".tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, fileMode);
+    if (fd < 0) return fail(core::PathError("open", tmp, errno));
+    auto st = writeFully(fd, state, tmp);
+    ::close(fd);
+    if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = fail(core::PathError("rename", tmp, errno));
+    if (!st) ::unlink(tmp.c_str());
+    return st;
+}
+
 Status FileStore::Terminate(std::string_view id) const {
     if (!IsUploadID(id)) return fail(ErrNotFound);
     const std::string data = DataPath(id);
@@ -166,6 +181,7 @@ Status FileStore::Terminate(std::string_view id) const {
     if (!dataGone && errno != ENOENT) return fail(core::PathError("remove", data, errno));
     const bool infoGone = ::unlink(info.c_str()) == 0;
     if (!infoGone && errno != ENOENT) return fail(core::PathError("remove", info, errno));
+    ::unlink(HashPath(id).c_str());
     if (!dataGone && !infoGone) return fail(ErrNotFound);
     return {};
 }

@@ -16,12 +16,12 @@ struct UploadInfo {
     std::string id;
     std::int64_t size = 0;        // declared length; meaningless while sizeIsDeferred
     bool sizeIsDeferred = false;
-    std::int64_t offset = 0;      // bytes stored; on reading, the data file's real size
+    std::int64_t offset = 0;      // bytes stored: the data file's real size (the info file keeps the offset of its last update)
     Metadata metaData;
     bool isPartial = false;
     bool isFinal = false;
     std::vector<std::string> partialUploads;  // ids of a final upload's parts, in order
-    std::map<std::string, std::string> storage;  // "Type", "Path", "InfoPath"
+    std::map<std::string, std::string> storage;  // "Type", "Path", "InfoPath", "HashPath"
 };
 
 // 32 lower-case hex digits from 16 bytes of the OS's secure random source.
@@ -38,6 +38,8 @@ public:
     const std::string& Dir() const { return dir_; }
     std::string DataPath(std::string_view id) const;
     std::string InfoPath(std::string_view id) const;
+    // The saved state of the upload's running SHA-256.
+    std::string HashPath(std::string_view id) const;
 
     // Creates the empty data file (exclusively, 0664) and the info file; fills info.storage.
     Status Create(UploadInfo& info) const;
@@ -46,7 +48,10 @@ public:
     Result<UploadInfo> Get(std::string_view id) const;
     // Replaces the info file atomically: temporary file, fsync, rename, fsync of the directory.
     Status WriteInfo(const UploadInfo& info) const;
-    // Removes both files; ErrNotFound when neither existed.
+    // Replaces the hash state atomically. Not flushed: a state that a crash loses or leaves stale is
+    // detected when it is read (RunningHash::Resume) and rebuilt from the data file.
+    Status SaveHashState(std::string_view id, std::string_view state) const;
+    // Removes the upload's files; ErrNotFound when neither data nor info existed.
     Status Terminate(std::string_view id) const;
     // Appends the parts' data to the final upload's data file, in order.
     Status Concat(const UploadInfo& final, const std::vector<UploadInfo>& parts) const;

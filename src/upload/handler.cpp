@@ -165,7 +165,7 @@ std::optional<HookResponse> Handler::preFinish(const FinishEvent& event) {
         return Refuse(Refusal::TooLarge, settings->MaxUploadBytes);
     }
     const std::string expected = normaliseChecksum(metaValue(event.metaData, "checksum"));
-    auto computed = hashFile(stagingPath);
+    auto computed = event.sha256.empty() ? hashFile(stagingPath) : Result<std::string>(event.sha256);
     if (!computed) {
         log_->Error(T("could not compute checksum", "Pruefsumme nicht berechenbar"), {{"error", computed.error()}, {"upload", event.id}});
         return Refuse(Refusal::Internal);
@@ -196,6 +196,9 @@ std::optional<HookResponse> Handler::preFinish(const FinishEvent& event) {
         log_->Error(T("could not move file to target directory", "Datei nicht ins Zielverzeichnis verschiebbar"),
                     {{"error", placed.error()}, {"from", stagingPath}, {"nach", *target}});
         return Refuse(Refusal::Internal);
+    }
+    if (const auto it = event.storage.find("HashPath"); it != event.storage.end() && !it->second.empty()) {
+        ::unlink(it->second.c_str());
     }
     if (const auto it = event.storage.find("InfoPath"); it != event.storage.end() && !it->second.empty()) {
         if (::unlink(it->second.c_str()) != 0 && errno != ENOENT) {

@@ -16,7 +16,8 @@ Result<std::string> hashFile(const std::string& path);
 // reported as placed survives a power cut. Returns the final path.
 Result<std::string> placeFile(const std::string& source, const std::string& target, const std::string& root);
 
-// Deletes the staging data file ("Path") and the info file ("InfoPath"); errors are ignored.
+// Deletes the staging data file ("Path"), the info file ("InfoPath") and the hash state ("HashPath");
+// errors are ignored.
 void discardStaging(const std::map<std::string, std::string>& storage);
 
 }  // namespace uploader::upload

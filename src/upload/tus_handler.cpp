@@ -339,9 +339,21 @@ TusHandler::WriteOutcome TusHandler::writeBody(http::Context& ctx, UploadInfo& i
         log().Error("could not open upload data", {{"error", core::PathError("open", path, errno)}, {"id", info.id}});
         return {plain(500, "internal server error")};
     }
+    // Partial uploads are never verified on their own, so they are not hashed.
+    std::optional<RunningHash> hash;
+    if (!info.isPartial) {
+        auto resumed = RunningHash::Resume(store_.HashPath(info.id), path, info.offset);
+        if (resumed) {
+            hash = std::move(*resumed);
+        } else {
+            log().Warn("could not resume upload checksum", {{"error", resumed.error()}, {"id", info.id}});
+        }
+    }
     const std::int64_t start = info.offset;
     std::vector<char> buffer(options_.bufferSize);
     std::optional<HookResponse> refusal;
+    http::BodyReader* reader = &ctx.Body();
+    guard.OnStop([reader] { reader->Cancel(); });
     while (true) {
         if (guard.StopRequested()) {
             // A newer request on this upload (a client resuming) takes over; what arrived is kept.
@@ -349,6 +361,10 @@ TusHandler::WriteOutcome TusHandler::writeBody(http::Context& ctx, UploadInfo& i
             break;
         }
         auto n = ctx.Body().Read(buffer);
+        if (!n && guard.StopRequested()) {
+            ctx.res.closeConnection = true;
+            break;
+        }
         if (!n) {
             const Error* status = findStatus(n.error());
             refusal = plain(status != nullptr ? status->status() : 400, "request body broke off");
@@ -376,6 +392,7 @@ TusHandler::WriteOutcome TusHandler::writeBody(http::Context& ctx, UploadInfo& i
         if (done > 0) {
             // Start write-back now so that the final flush has little left to do.
             ::sync_file_range(fd, info.offset, static_cast<off64_t>(done), SYNC_FILE_RANGE_WRITE);
+            if (hash) hash->Update(buffer.data(), done);
         }
         info.offset += static_cast<std::int64_t>(done);
         remaining -= static_cast<std::int64_t>(done);
@@ -391,20 +408,30 @@ TusHandler::WriteOutcome TusHandler::writeBody(http::Context& ctx, UploadInfo& i
         log().Error("could not flush upload data", {{"error", core::PathError("fsync", path, errno)}, {"id", info.id}});
         refusal = plain(500, "internal server error");
     }
+    // The info file is not rewritten for a new offset: the data file's size is the offset (see Get), and
+    // two flushes per chunk would cost more than the chunk itself.
     ::close(fd);
-    if (info.offset != start) {
-        if (auto st = store_.WriteInfo(info); !st) {
-            // The data file's size stays authoritative, so the bytes are not lost.
-            log().Error("could not save upload info", {{"error", st.error()}, {"id", info.id}});
+    if (hash && info.offset != start && !isComplete(info)) {
+        if (auto st = store_.SaveHashState(info.id, hash->Serialize()); !st) {
+            log().Warn("could not save upload checksum", {{"error", st.error()}, {"id", info.id}});
         }
     }
     if (refusal) return {refusal};
-    return {finishIfComplete(info)};
+    return {finishIfComplete(info, hash ? &*hash : nullptr)};
 }
 
-std::optional<HookResponse> TusHandler::finishIfComplete(const UploadInfo& info) {
+std::optional<HookResponse> TusHandler::finishIfComplete(const UploadInfo& info, const RunningHash* hash) {
     if (!isComplete(info) || !hooks_.preFinish) return std::nullopt;
-    return hooks_.preFinish(FinishEvent{info.id, info.size, info.metaData, info.storage, info.isPartial, info.isFinal});
+    FinishEvent event{info.id, info.size, info.metaData, info.storage, info.isPartial, info.isFinal, {}};
+    if (!info.isPartial) {
+        if (hash != nullptr && hash->Offset() == info.size) {
+            event.sha256 = hash->HexDigest();
+        } else if (auto resumed = RunningHash::Resume(store_.HashPath(info.id), store_.DataPath(info.id), info.size)) {
+            // A final upload, or a state lost in a crash: hashed from the file (or its missing tail).
+            event.sha256 = resumed->HexDigest();
+        }
+    }
+    return hooks_.preFinish(event);
 }
 
 std::string TusHandler::location(const http::Request& req, std::string_view id) const {

@@ -18,6 +18,7 @@
 #include "upload/file_store.hpp"
 #include "upload/metadata.hpp"
 #include "upload/public_location.hpp"
+#include "upload/running_hash.hpp"
 #include "upload/upload_locks.hpp"
 
 namespace uploader::upload {
@@ -55,9 +56,10 @@ struct FinishEvent {
     std::string id;
     std::int64_t size = 0;
     Metadata metaData;
-    std::map<std::string, std::string> storage;  // "Path", "InfoPath"
+    std::map<std::string, std::string> storage;  // "Path", "InfoPath", "HashPath"
     bool isPartial = false;
     bool isFinal = false;
+    std::string sha256;  // of the whole data, lower-case hex; empty when it could not be computed
 };
 
 struct TusHooks {
@@ -105,8 +107,8 @@ private:
     };
     // Streams the request body into the data file from info.offset on and persists the new offset.
     WriteOutcome writeBody(http::Context& ctx, UploadInfo& info, const UploadLocks::Guard& guard);
-    // Runs the completion hook when the upload is complete.
-    std::optional<HookResponse> finishIfComplete(const UploadInfo& info);
+    // Runs the completion hook when the upload is complete; hash, when given, covers the data so far.
+    std::optional<HookResponse> finishIfComplete(const UploadInfo& info, const RunningHash* hash = nullptr);
     std::string location(const http::Request& req, std::string_view id) const;
     const logging::Logger& log() const;
 

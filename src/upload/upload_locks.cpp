@@ -1,5 +1,7 @@
 #include "upload/upload_locks.hpp"
 
+#include <utility>
+
 namespace uploader::upload {
 
 UploadLocks::Guard UploadLocks::Acquire(const std::string& id) {
@@ -10,6 +12,7 @@ UploadLocks::Guard UploadLocks::Acquire(const std::string& id) {
     ++e.users;
     if (e.busy) {
         e.stop.store(true, std::memory_order_relaxed);
+        if (e.onStop) std::exchange(e.onStop, nullptr)();
         if (!e.released.wait_for(lock, wait_, [&] { return !e.busy; })) {
             if (--e.users == 0) entries_.erase(id);
             return Guard();
@@ -23,11 +26,21 @@ UploadLocks::Guard UploadLocks::Acquire(const std::string& id) {
 void UploadLocks::release(const std::string& id, Entry& e) {
     std::lock_guard lock(mu_);
     e.busy = false;
+    e.onStop = nullptr;
     if (--e.users == 0) {
         entries_.erase(id);
         return;
     }
     e.released.notify_one();
+}
+
+void UploadLocks::setOnStop(Entry& e, std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    if (e.stop.load(std::memory_order_relaxed)) {
+        fn();  // asked already
+        return;
+    }
+    e.onStop = std::move(fn);
 }
 
 }  // namespace uploader::upload

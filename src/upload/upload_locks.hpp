@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,9 +29,11 @@ private:
         bool busy = false;
         int users = 0;  // holders and waiters; the entry is dropped at 0
         std::atomic<bool> stop{false};
+        std::function<void()> onStop;  // the holder's way to be interrupted while it waits for input
         std::condition_variable released;
     };
     void release(const std::string& id, Entry& e);
+    void setOnStop(Entry& e, std::function<void()> fn);
 
     std::chrono::milliseconds wait_;
     std::mutex mu_;
@@ -49,6 +52,11 @@ public:
     explicit operator bool() const { return owner_ != nullptr; }
     // Whether a newer request on the same upload asked this one to stop.
     bool StopRequested() const { return entry_ != nullptr && entry_->stop.load(std::memory_order_relaxed); }
+    // Called (at most once, from the requesting thread) when a newer request asks this one to stop;
+    // cleared when the guard is released.
+    void OnStop(std::function<void()> fn) const {
+        if (owner_ != nullptr) owner_->setOnStop(*entry_, std::move(fn));
+    }
 
 private:
     friend class UploadLocks;

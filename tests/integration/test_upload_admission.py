@@ -226,3 +226,19 @@ def test_completion_that_failed_is_retried_when_the_client_asks_again(svc, link)
     with open(os.path.join(link["target_dir"], "d", "a.txt"), "rb") as f:
         assert f.read() == data
     assert staging(svc) == [] and [r[2] for r in file_records(svc, link["id"])] == ["complete"]
+
+
+@pytest.mark.parametrize("damage", ["remove", "garble"])
+def test_checksum_state_lost_between_chunks_is_rebuilt(svc, link, damage):
+    data = os.urandom(300_000)
+    path = admit(svc, link["token"], "h.bin", data)
+    assert patch(svc, path, 0, data[:100_000])[0] == 204
+    state = svc.data_dir / "tus-staging" / (path.rsplit("/", 1)[1] + ".sha256")
+    assert state.exists()
+    if damage == "remove":
+        state.unlink()
+    else:
+        state.write_text('{"Offset": 99999999, "State": "AAAA"}')
+    assert patch(svc, path, 100_000, data[100_000:])[0] == 204
+    assert file_records(svc, link["id"])[0][2::4] == ("complete", sha256(data))
+    assert staging(svc) == []

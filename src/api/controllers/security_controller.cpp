@@ -136,4 +136,11 @@ Status SecurityController::ListEvents(http::Context& ctx) const {
     return ctx.JSON(out);
 }
 
+Status SecurityController::TestReport(http::Context& ctx) const {
+    if (!reports_) return fail(Error::Status(503, "Der Berichtsdienst ist nicht verfügbar."));
+    // Every failure, SMTP ones included, is something the administrator can fix in the settings.
+    if (auto r = reports_->SendTest(mail::Context{}); !r) return fail(Error::Status(422, r.error().text()));
+    return ctx.JSON(core::Json{{"gesendet", true}});
+}
+
 }  // namespace uploader::api

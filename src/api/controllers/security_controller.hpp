@@ -5,6 +5,7 @@
 #include "core/json.hpp"
 #include "domain/settings.hpp"
 #include "http/router.hpp"
+#include "services/report_service.hpp"
 #include "services/security_service.hpp"
 #include "services/settings_service.hpp"
 
@@ -14,8 +15,9 @@ namespace uploader::api {
 class SecurityController {
 public:
     SecurityController(std::shared_ptr<services::SettingsService> settings,
-                       std::shared_ptr<services::SecurityService> security)
-        : settings_(std::move(settings)), security_(std::move(security)) {}
+                       std::shared_ptr<services::SecurityService> security,
+                       std::shared_ptr<services::ReportService> reports = nullptr)
+        : settings_(std::move(settings)), security_(std::move(security)), reports_(std::move(reports)) {}
 
     // GET /api/v1/security/settings
     Status GetSettings(http::Context& ctx) const;
@@ -27,10 +29,13 @@ public:
     Status Unblock(http::Context& ctx) const;
     // GET /api/v1/security/events?limit=n
     Status ListEvents(http::Context& ctx) const;
+    // POST /api/v1/security/report/test
+    Status TestReport(http::Context& ctx) const;
 
 private:
     std::shared_ptr<services::SettingsService> settings_;
     std::shared_ptr<services::SecurityService> security_;
+    std::shared_ptr<services::ReportService> reports_;
 };
 
 // The settings as answered: every public field, then whether each password is stored. The passwords

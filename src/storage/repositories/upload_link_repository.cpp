@@ -1,5 +1,7 @@
 #include "storage/repositories/upload_link_repository.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace uploader::storage {
@@ -194,6 +196,51 @@ Status UploadLinkRepository::DeleteSupersededFiles(std::int64_t linkID, std::str
         {linkID, std::string(relativePath), std::string(tusID)});
     if (!r) return fail(r.error());
     return {};
+}
+
+namespace {
+
+// The calendar day, as text, a little before or after an instant: stored texts carry offsets of
+// at most 14 hours, so a two-day margin on their leading date keeps every candidate.
+std::string dayBound(const core::Time& t, int days) {
+    const core::Time utc{t.at + std::chrono::days(days), 0};
+    return core::FormatDBTime(utc).substr(0, 10);
+}
+
+}  // namespace
+
+Result<std::vector<domain::DailyUpload>> UploadLinkRepository::FindCompletedBetween(const core::Time& from,
+                                                                                   const core::Time& to) {
+    // The texts narrow the rows cheaply; the exact bounds are applied to the parsed instants.
+    auto rows = db_.Query(
+        "SELECT f.id, f.relative_path, f.size, f.completed_at, f.checksum_verified, l.label, l.target_dir, "
+        "l.uploader_name, l.source FROM uploaded_files f LEFT JOIN upload_links l ON f.upload_link_id = l.id "
+        "WHERE f.status = ? AND f.completed_at >= ? AND f.completed_at < ?",
+        {domain::StatusComplete, dayBound(from, -2), dayBound(to, 2)});
+    if (!rows) return fail(rows.error());
+    std::vector<std::pair<std::int64_t, domain::DailyUpload>> found;
+    for (const Row& row : *rows) {
+        const auto at = core::ParseTime(row.Text("completed_at"));
+        if (!at || *at < from || !(*at < to)) continue;
+        domain::DailyUpload u;
+        u.RelativePath = row.Text("relative_path");
+        u.Size = row.Int("size");
+        u.CompletedAt = *at;
+        u.Verified = row.Bool("checksum_verified");
+        u.LinkLabel = row.Text("label");
+        u.TargetDir = row.Text("target_dir");
+        u.UploaderName = row.Text("uploader_name");
+        u.Source = row.Text("source");
+        found.emplace_back(row.Int("id"), std::move(u));
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+        if (a.second.CompletedAt != b.second.CompletedAt) return a.second.CompletedAt < b.second.CompletedAt;
+        return a.first < b.first;
+    });
+    std::vector<domain::DailyUpload> out;
+    out.reserve(found.size());
+    for (auto& [id, u] : found) out.push_back(std::move(u));
+    return out;
 }
 
 }  // namespace uploader::storage

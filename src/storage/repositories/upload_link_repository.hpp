@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "domain/daily_upload.hpp"
 #include "domain/upload.hpp"
 #include "storage/database.hpp"
 
@@ -51,6 +52,9 @@ public:
     Status MarkFileCorrupt(std::string_view tusID, const core::Time& at, std::string_view serverChecksum);
     // Removes the older records of the same path that never completed.
     Status DeleteSupersededFiles(std::int64_t linkID, std::string_view relativePath, std::string_view tusID);
+    // Complete files whose completed_at lies in [from, to), compared as instants whatever offset
+    // each value was stored with; oldest first.
+    Result<std::vector<domain::DailyUpload>> FindCompletedBetween(const core::Time& from, const core::Time& to);
 
 private:
     Database& db_;

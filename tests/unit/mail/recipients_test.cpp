@@ -2,6 +2,7 @@
 
 #include "mail/recipients.hpp"
 
+using uploader::mail::AddressSpec;
 using uploader::mail::IsAddress;
 using uploader::mail::ParseRecipients;
 
@@ -65,6 +66,31 @@ TEST(IsAddress, Forms) {
         {"a@example.org (offen", false},
         {"jörg@bücher.example", true},
         {"a@b", true},
+        {"Tab\tName <a@example.org>", true},
+        // A line break or NUL hidden in a comment would start a new header line or SMTP command.
+        {"a@example.org (x\r\nBcc: opfer@example.org)", false},
+        {"a@example.org (x\nRCPT TO:<opfer@example.org>)", false},
+        {"\"x\r\ny\" <a@example.org>", false},
+        {"a@example.org (\x00)", false},
+        {"a@example.org (\x7f)", false},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(IsAddress(text), want) << text;
+}
+
+TEST(AddressSpec, BareAddressForTheEnvelope) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"a@example.org", "a@example.org"},
+        {"  a@example.org (Büro)", "a@example.org"},
+        {"Max Müller <max@example.org>", "max@example.org"},
+        {"\"Team, Büro\" <team@example.org>", "team@example.org"},
+        {"\"quoted local\"@example.org", "\"quoted local\"@example.org"},
+        {"Gruppe: a@example.org;", "a@example.org"},
+    };
+    for (const auto& [text, want] : cases) {
+        const auto spec = AddressSpec(text);
+        ASSERT_TRUE(spec) << text;
+        EXPECT_EQ(*spec, want) << text;
+    }
+    EXPECT_FALSE(AddressSpec("Max <max@example.org"));
+    EXPECT_FALSE(AddressSpec("a@example.org (x\r\nBcc: b@example.org)"));
 }

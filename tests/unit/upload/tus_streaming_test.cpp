@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -27,6 +29,34 @@ public:
 private:
     std::vector<std::string> pieces_;
     std::size_t next_ = 0;
+};
+
+// Hands out one piece, then waits for input that never comes until it is cancelled.
+class SilentReader final : public http::BodyReader {
+public:
+    Result<std::size_t> Read(std::span<char> out) override {
+        std::unique_lock lock(mu_);
+        if (!gaveFirst_) {
+            gaveFirst_ = true;
+            out[0] = 'x';
+            return 1;
+        }
+        waiting = true;
+        cv_.wait(lock, [&] { return cancelled_; });
+        return fail("request-body lesen: Operation canceled");
+    }
+    void Cancel() override {
+        const std::lock_guard lock(mu_);
+        cancelled_ = true;
+        cv_.notify_all();
+    }
+    std::atomic<bool> waiting{false};
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool gaveFirst_ = false;
+    bool cancelled_ = false;
 };
 
 // A slow endless body: one byte per read, each after a pause, until released.
@@ -62,8 +92,6 @@ TEST_F(TusStreaming, BrokenBodyKeepsWhatArrived) {
     EXPECT_GE(res.status, 400);
     EXPECT_EQ(data(id), "abcdef");
     EXPECT_EQ(call("HEAD", "/api/v1/upload/tus/" + id, tus()).headers.Get("Upload-Offset"), "6");
-    auto info = core::ParseJSON(**core::ReadFileIfExists(handler->Store().InfoPath(id)));
-    EXPECT_EQ((*info)["Offset"], 6);
     EXPECT_EQ(patch(id, 6, "gh").status, 204);
     EXPECT_EQ(data(id), "abcdefgh");
 }
@@ -106,6 +134,20 @@ TEST_F(TusStreaming, NewRequestTakesOverABusyUpload) {
     // The resuming request sees every byte the interrupted one stored.
     EXPECT_EQ(head.headers.Get("Upload-Offset"), old.headers.Get("Upload-Offset"));
     EXPECT_EQ(std::to_string(data(id).size()), std::string(head.headers.Get("Upload-Offset")));
+}
+
+TEST_F(TusStreaming, NewRequestTakesOverFromASilentClient) {
+    const std::string id = create({{"Upload-Defer-Length", "1"}});
+    auto reader = std::make_shared<SilentReader>();
+    auto first = std::async(std::launch::async, [&] {
+        return call("PATCH", "/api/v1/upload/tus/" + id, octets({{"Upload-Offset", "0"}}), {}, reader);
+    });
+    while (!reader->waiting) std::this_thread::sleep_for(1ms);
+    // The dead request is woken (without that, the HEAD would get 423) and keeps its byte.
+    const auto head = call("HEAD", "/api/v1/upload/tus/" + id, tus());
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.headers.Get("Upload-Offset"), "1");
+    EXPECT_TRUE(first.get().closeConnection);
 }
 
 TEST_F(TusStreaming, UploadThatStaysBusyIs423) {

@@ -1,0 +1,37 @@
+// Uploads the given files with tus-js-client and prints the timings as JSON.
+// Usage: node client.mjs '{"endpoint": ..., "files": [{"path": ..., "metadata": {...}}], "concurrency": n}'
+import fs from 'node:fs'
+import * as tus from 'tus-js-client'
+
+const job = JSON.parse(process.argv[2])
+
+function uploadOne(file) {
+  return new Promise((resolve, reject) => {
+    const started = performance.now()
+    let lastByte = null
+    const upload = new tus.Upload(fs.createReadStream(file.path), {
+      endpoint: job.endpoint,
+      metadata: file.metadata,
+      chunkSize: 8 * 1024 * 1024,
+      retryDelays: [],
+      onProgress(sent, total) {
+        if (sent === total && lastByte === null) lastByte = performance.now()
+      },
+      onSuccess() {
+        const done = performance.now()
+        resolve({ ms: done - started, tailMs: lastByte === null ? 0 : done - lastByte })
+      },
+      onError: reject,
+    })
+    upload.start()
+  })
+}
+
+const queue = [...job.files]
+const results = []
+async function worker() {
+  while (queue.length > 0) results.push(await uploadOne(queue.shift()))
+}
+const started = performance.now()
+await Promise.all(Array.from({ length: job.concurrency || 1 }, worker))
+console.log(JSON.stringify({ totalMs: performance.now() - started, files: results }))

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/time.hpp"
+#include "domain/daily_upload.hpp"
+#include "domain/settings.hpp"
+#include "logging/logger.hpp"
+#include "mail/mail.hpp"
+
+namespace uploader::storage {
+class UploadLinkRepository;
+}
+
+namespace uploader::services {
+
+class SettingsService;
+
+// Delivers one message; mail::Send in production, a recorder in tests.
+using MailSender = std::function<Status(const mail::Context&, const mail::Message&, const mail::Config&)>;
+
+// The daily upload report and the test message.
+class ReportService {
+public:
+    ReportService(std::shared_ptr<storage::UploadLinkRepository> links, std::shared_ptr<SettingsService> settings,
+                  std::shared_ptr<const logging::Logger> logger, MailSender sender = {});
+
+    // The periodic check: sends the day's report once the report hour is reached and marks the day.
+    // Every outcome is logged; a failure leaves the day unmarked for the next check.
+    void CheckAndSend(const mail::Context& ctx, const core::Time& now);
+    // The complete files of now's local calendar day.
+    Result<std::vector<domain::DailyUpload>> UploadsOnDay(const core::Time& now);
+    // Sends the test message with the current settings.
+    Status SendTest(const mail::Context& ctx);
+
+private:
+    Status send(const mail::Context& ctx, const domain::Settings& s, std::string subject, std::string body);
+    void markSent(const std::string& day);
+
+    std::shared_ptr<storage::UploadLinkRepository> links_;
+    std::shared_ptr<SettingsService> settings_;
+    std::shared_ptr<const logging::Logger> logger_;
+    MailSender sender_;
+};
+
+// "Uploader: 2 Dateien am 04.03.2026".
+std::string subjectFor(const core::Time& now, const std::vector<domain::DailyUpload>& uploads);
+// The report text, lines ended by LF.
+std::string buildReport(const core::Time& now, const std::vector<domain::DailyUpload>& uploads);
+// "1023 B", "1.5 KB", "117.7 MB", up to "PB".
+std::string humanSize(std::int64_t bytes);
+// The body of the test message.
+std::string testBody(const domain::Settings& s, const core::Time& now);
+// Local midnight at the start of t's calendar day and at the start of the next one.
+std::pair<core::Time, core::Time> dayBounds(const core::Time& t);
+
+}  // namespace uploader::services
