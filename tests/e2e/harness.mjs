@@ -45,13 +45,13 @@ async function waitForPort(port, proc, timeoutMs = 30000) {
   throw new Error('service did not start');
 }
 
-export async function startService() {
+export async function startService(extraConfig = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'uploader-e2e-'));
   const data = join(dir, 'data');
   const port = await freePort();
   const { mkdirSync } = await import('node:fs');
   mkdirSync(data, { recursive: true });
-  writeFileSync(join(data, 'config.json'), JSON.stringify({ port, admin_initial_password: ADMIN_PASSWORD, jwt_secret: 'e'.repeat(48) }));
+  writeFileSync(join(data, 'config.json'), JSON.stringify({ port, admin_initial_password: ADMIN_PASSWORD, jwt_secret: 'e'.repeat(48), ...extraConfig }));
   const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('UPLOADER_') && !k.startsWith('LC_') && !k.startsWith('NOTIFY_') && !k.startsWith('WATCHDOG_')));
   env.LANG = 'C';
   const log = openSync(join(dir, 'service.log'), 'a');

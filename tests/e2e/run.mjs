@@ -9,7 +9,8 @@ const SHOTS = join(ROOT, 'tests', 'e2e', 'screenshots');
 const BIG = 200 * 1024 * 1024;
 const CHUNK = 8 * 1024 * 1024;
 
-const svc = await startService();
+// Demo mode seeds the tutorial steps.
+const svc = await startService({ demo_mode: true });
 const browser = await launchBrowser();
 const problems = [];
 const files = join(svc.dir, 'files');
@@ -386,9 +387,31 @@ const results = await runSteps([
     await row.getByText('widerrufen').waitFor();
   }],
 
-  ['tutorial and unknown pages', async () => {
+  ['tutorial: progress, marking done, editing with the Markdown subset; unknown pages', async () => {
     await page.goto(`${svc.origin}/#/tutorial`);
-    await page.getByRole('heading', { name: 'Tutorial' }).waitFor();
+    await page.getByRole('heading', { name: 'Tutorial', exact: true }).waitFor();
+    const cards = page.locator('ol > li.card');
+    await cards.first().waitFor();
+    const count = await cards.count();
+    assert.ok(count > 1, `steps: ${count}`);
+    await page.getByText('Fortschritt: 0 %').waitFor();
+    await cards.first().getByRole('button', { name: 'Als erledigt markieren' }).click();
+    await cards.first().getByText('erledigt', { exact: true }).waitFor();
+    await page.getByText(`Fortschritt: ${Math.round(100 / count)} %`).waitFor();
+
+    const second = cards.nth(1);
+    await second.getByRole('button', { name: 'Bearbeiten' }).click();
+    await second.getByLabel('Titel').fill('Geänderter Schritt');
+    await second.getByLabel('Text').fill('Vorher **fett** und `code` <b>roh</b>\n- eins\n- zwei\n```\n**bleibt**\n```');
+    await second.getByRole('button', { name: 'Speichern' }).click();
+    await second.getByRole('heading', { name: /Geänderter Schritt/ }).waitFor();
+    const html = await second.locator('.markdown').innerHTML();
+    assert.equal(html, '<p>Vorher <strong>fett</strong> und <code>code</code> &lt;b&gt;roh&lt;/b&gt;</p>\n<ul>\n<li>eins</li>\n<li>zwei</li>\n</ul>\n<pre><code>**bleibt**</code></pre>');
+    await second.getByRole('button', { name: 'Bearbeiten' }).click();
+    await second.getByLabel('Titel').fill('');
+    await second.getByRole('button', { name: 'Speichern' }).click();
+    await page.locator('[data-test="error"]').filter({ hasText: '422 – titel darf nicht leer sein' }).waitFor();
+    await second.getByRole('button', { name: 'Abbrechen' }).click();
     await shoot(page, 'tutorial');
     await page.goto(`${svc.origin}/#/gibt/es/nicht`);
     await page.getByRole('heading', { name: '404' }).waitFor();
