@@ -1,0 +1,23 @@
+import { ref } from 'vue';
+import { messages } from './messages.js';
+import { formatDate, pickLanguage, translate } from './i18n-core.js';
+import { storageGet, storageSet } from './storage.js';
+
+const LANG_KEY = 'uploader.lang';
+
+export const lang = ref(pickLanguage(storageGet(LANG_KEY), navigator.languages || [navigator.language]));
+document.documentElement.lang = lang.value;
+
+export function setLanguage(value) {
+  lang.value = value === 'en' ? 'en' : 'de';
+  document.documentElement.lang = lang.value;
+  storageSet(LANG_KEY, lang.value);
+}
+
+export function t(key, params) {
+  return translate(messages, lang.value, key, params);
+}
+
+export function fmtDate(value, options) {
+  return formatDate(value, lang.value, options);
+}

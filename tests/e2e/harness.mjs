@@ -1,0 +1,123 @@
+// Starts the real executable with a temporary data directory and drives Debian's Chromium headless.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync, openSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+
+const require = createRequire(new URL('../../frontend/package.json', import.meta.url));
+const { chromium } = require('playwright-core');
+
+export const ROOT = resolve(new URL('../..', import.meta.url).pathname);
+export const ADMIN_PASSWORD = 'admin-password-123';
+
+const CHROMIUM_FLAGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--no-first-run',
+];
+
+function freePort() {
+  return new Promise((res, rej) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => res(port));
+    });
+    s.on('error', rej);
+  });
+}
+
+async function waitForPort(port, proc, timeoutMs = 30000) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    if (proc.exitCode !== null) throw new Error(`service exited with ${proc.exitCode}`);
+    const ok = await new Promise((r) => {
+      const c = net.connect(port, '127.0.0.1', () => {
+        c.end();
+        r(true);
+      });
+      c.on('error', () => r(false));
+    });
+    if (ok) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error('service did not start');
+}
+
+export async function startService(extraConfig = {}) {
+  const dir = mkdtempSync(join(tmpdir(), 'uploader-e2e-'));
+  const data = join(dir, 'data');
+  const port = await freePort();
+  const { mkdirSync } = await import('node:fs');
+  mkdirSync(data, { recursive: true });
+  writeFileSync(join(data, 'config.json'), JSON.stringify({ port, admin_initial_password: ADMIN_PASSWORD, jwt_secret: 'e'.repeat(48), ...extraConfig }));
+  const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('UPLOADER_') && !k.startsWith('LC_') && !k.startsWith('NOTIFY_') && !k.startsWith('WATCHDOG_')));
+  env.LANG = 'C';
+  const log = openSync(join(dir, 'service.log'), 'a');
+  const binary = process.env.UPLOADER_BINARY || join(ROOT, 'build', 'uploader');
+  const proc = spawn(binary, ['-data', data], { env, stdio: ['ignore', log, log] });
+  // The service must not outlive a test run that ends with an exception.
+  process.on('exit', () => proc.exitCode === null && proc.kill('SIGTERM'));
+  await waitForPort(port, proc);
+  return {
+    dir,
+    port,
+    origin: `http://127.0.0.1:${port}`,
+    log: join(dir, 'service.log'),
+    async stop() {
+      proc.kill('SIGTERM');
+      await new Promise((r) => (proc.exitCode !== null ? r() : proc.once('exit', r)));
+    },
+    cleanup() {
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_FLAGS,
+  });
+}
+
+// Console errors that are not faults of the page: the browser logs every non-2xx answer of a
+// request, and some tests provoke those on purpose.
+const EXPECTED = [/^Failed to load resource: the server responded with a status of \d+/];
+
+// Records uncaught errors and console errors (CSP violations among them) of every page of a context.
+export function watchConsole(context, problems) {
+  const attach = (page) => {
+    page.on('pageerror', (err) => problems.push(`uncaught: ${err.message} (${page.url()})`));
+    page.on('console', (msg) => {
+      if (msg.type() !== 'error') return;
+      const text = msg.text();
+      if (EXPECTED.some((re) => re.test(text))) return;
+      problems.push(`console: ${text} (${page.url()})`);
+    });
+  };
+  context.pages().forEach(attach);
+  context.on('page', attach);
+}
+
+// A tiny runner: named steps in order, each failure reported, later steps still run when they can.
+// E2E_ONLY=<regex> runs the first step (sign-in) and the matching ones, for work on a single screen.
+export async function runSteps(steps) {
+  const results = [];
+  const only = process.env.E2E_ONLY ? new RegExp(process.env.E2E_ONLY) : null;
+  for (const [i, [name, fn]] of steps.entries()) {
+    if (only && i > 0 && !only.test(name)) continue;
+    const start = Date.now();
+    try {
+      await fn();
+      results.push({ name, ok: true, ms: Date.now() - start });
+      console.log(`ok   ${name} (${Date.now() - start} ms)`);
+    } catch (err) {
+      results.push({ name, ok: false, err });
+      console.log(`FAIL ${name}\n     ${String(err && err.stack ? err.stack : err).split('\n').slice(0, 6).join('\n     ')}`);
+    }
+  }
+  return results;
+}
