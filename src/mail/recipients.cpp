@@ -42,7 +42,7 @@ public:
     }
 
     // The local-part "@" domain of the last mailbox read, as written.
-    std::string_view Spec() const { return spec_; }
+    std::string_view Bare() const { return bare_; }
 
 private:
     bool empty() const { return s_.empty(); }
@@ -84,7 +84,7 @@ private:
         skipSpace();
         if (empty()) return false;
         const std::string_view before = s_;
-        if (addrSpec()) {
+        if (bareAddress()) {
             skipSpace();
             if (!empty() && peek() == '(') {
                 s_.remove_prefix(1);
@@ -98,7 +98,7 @@ private:
         skipSpace();
         if (allowGroup && consume(':')) return groupList(count);
         if (!consume('<')) return false;
-        if (!addrSpec()) return false;
+        if (!bareAddress()) return false;
         if (!consume('>')) return false;
         ++count;
         return true;
@@ -117,7 +117,7 @@ private:
     }
 
     // An address: local-part "@" domain (RFC 5322); restores the input when it fails.
-    bool addrSpec() {
+    bool bareAddress() {
         const std::string_view before = s_;
         skipSpace();
         const std::string_view start = s_;
@@ -139,7 +139,7 @@ private:
             s_ = before;
             return false;
         }
-        spec_ = start.substr(0, start.size() - s_.size());
+        bare_ = start.substr(0, start.size() - s_.size());
         return true;
     }
 
@@ -261,7 +261,7 @@ private:
     }
 
     std::string_view s_;
-    std::string_view spec_;
+    std::string_view bare_;
 };
 
 // Line breaks and other control characters would end a header line or an SMTP command early, even
@@ -278,11 +278,11 @@ bool hasControl(std::string_view s) {
 
 bool IsAddress(std::string_view text) { return !hasControl(text) && Parser(text).SingleAddress(); }
 
-std::optional<std::string> AddressSpec(std::string_view text) {
+std::optional<std::string> EnvelopeAddress(std::string_view text) {
     if (hasControl(text)) return std::nullopt;
     Parser p(text);
     if (!p.SingleAddress()) return std::nullopt;
-    return std::string(p.Spec());
+    return std::string(p.Bare());
 }
 
 Result<std::vector<std::string>> ParseRecipients(std::string_view list) {

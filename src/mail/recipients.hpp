@@ -20,6 +20,6 @@ bool IsAddress(std::string_view text);
 
 // The bare local-part@domain of one address as written ("Max <max@example.org>" gives
 // "max@example.org"), or nothing when IsAddress refuses the text.
-std::optional<std::string> AddressSpec(std::string_view text);
+std::optional<std::string> EnvelopeAddress(std::string_view text);
 
 }  // namespace uploader::mail

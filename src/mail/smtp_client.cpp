@@ -336,11 +336,11 @@ Status deliver(const Client& client, const Context& ctx, const Message& msg, con
     // Entries reach the header and the RCPT command; only complete addresses without line breaks may.
     std::vector<std::string> envelopeTo;
     for (const std::string& to : msg.To) {
-        auto spec = AddressSpec(to);
-        if (!spec) return fail(core::Quote(to) + " ist keine gültige E-Mail-Adresse");
-        envelopeTo.push_back(std::move(*spec));
+        auto bare = EnvelopeAddress(to);
+        if (!bare) return fail(core::Quote(to) + " ist keine gültige E-Mail-Adresse");
+        envelopeTo.push_back(std::move(*bare));
     }
-    const std::string envelopeFrom = AddressSpec(cfg.From).value_or(cfg.From);
+    const std::string envelopeFrom = EnvelopeAddress(cfg.From).value_or(cfg.From);
 
     const std::string address = dialAddress(cfg.Host, cfg.Port);
     Deadline connectBy = steady_clock::now() + duration_cast<steady_clock::duration>(client.ConnectTimeout);

@@ -2,7 +2,7 @@
 
 #include "mail/recipients.hpp"
 
-using uploader::mail::AddressSpec;
+using uploader::mail::EnvelopeAddress;
 using uploader::mail::IsAddress;
 using uploader::mail::ParseRecipients;
 
@@ -77,7 +77,7 @@ TEST(IsAddress, Forms) {
     for (const auto& [text, want] : cases) EXPECT_EQ(IsAddress(text), want) << text;
 }
 
-TEST(AddressSpec, BareAddressForTheEnvelope) {
+TEST(EnvelopeAddress, BareAddressForTheEnvelope) {
     const std::pair<const char*, const char*> cases[] = {
         {"a@example.org", "a@example.org"},
         {"  a@example.org (Büro)", "a@example.org"},
@@ -87,10 +87,10 @@ TEST(AddressSpec, BareAddressForTheEnvelope) {
         {"Gruppe: a@example.org;", "a@example.org"},
     };
     for (const auto& [text, want] : cases) {
-        const auto spec = AddressSpec(text);
-        ASSERT_TRUE(spec) << text;
-        EXPECT_EQ(*spec, want) << text;
+        const auto bare = EnvelopeAddress(text);
+        ASSERT_TRUE(bare) << text;
+        EXPECT_EQ(*bare, want) << text;
     }
-    EXPECT_FALSE(AddressSpec("Max <max@example.org"));
-    EXPECT_FALSE(AddressSpec("a@example.org (x\r\nBcc: b@example.org)"));
+    EXPECT_FALSE(EnvelopeAddress("Max <max@example.org"));
+    EXPECT_FALSE(EnvelopeAddress("a@example.org (x\r\nBcc: b@example.org)"));
 }
