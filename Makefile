@@ -49,7 +49,7 @@ fuzz:
 	./scripts/fuzz
 
 # The tests that run code on several threads at once, against a ThreadSanitizer build.
-TSAN_TESTS = FixedWindowLimiter.*:IPRateLimit.*:APIKeyRateLimit.*:RateLimits.*:ConcurrentRateLimit.*:$\
+TSAN_TESTS = FixedWindowLimiter.*:IPRateLimit.*:APIKeyRateLimit.*:RateLimits.*:*ConcurrentRateLimit.*:$\
              SecurityServiceTest.*:SettingsServiceTest.*:ConcurrentCaches.*:$\
              UploadLocks*.*:Tus.*:TusStreaming.*:$\
              DatabaseOpen.*:DatabaseMemory.*:DatabaseFile.*:*DatabaseTransaction.*:DatabasePing.*
