@@ -59,7 +59,7 @@ $(TSAN_DIR)/build.ninja:
 
 tsan: $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) --target unit_tests -j2
-	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	    ./$(TSAN_DIR)/unit_tests --gtest_filter='$(TSAN_TESTS)'
 
 test: deps
