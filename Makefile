@@ -48,11 +48,14 @@ asan: $(ASAN_DIR)/build.ninja tus-client
 fuzz:
 	./scripts/fuzz
 
-# The tests that run code on several threads at once, against a ThreadSanitizer build.
+# The tests that run code on several threads at once, against a ThreadSanitizer build. The one left out
+# bounds a response time in wall-clock terms, which the sanitizer's slowdown breaks.
 TSAN_TESTS = FixedWindowLimiter.*:IPRateLimit.*:APIKeyRateLimit.*:RateLimits.*:*ConcurrentRateLimit.*:$\
-             SecurityServiceTest.*:SettingsServiceTest.*:ConcurrentCaches.*:$\
+             PasswordCheckLimiter.*:SecurityServiceTest.*:SettingsServiceTest.*:ConcurrentCaches.*:$\
              UploadLocks*.*:Tus.*:TusStreaming.*:$\
-             DatabaseOpen.*:DatabaseMemory.*:DatabaseFile.*:*DatabaseTransaction.*:DatabasePing.*
+             DatabaseOpen.*:DatabaseMemory.*:DatabaseFile.*:*DatabaseTransaction.*:DatabasePing.*:$\
+             ServerTest.*:ServerListen.*:PeriodicTask.*$\
+             -ServerTest.SlowClientsAndSlowHandlersDoNotBlockOthers
 
 $(TSAN_DIR)/build.ninja:
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPLOADER_TSAN=ON
