@@ -81,10 +81,11 @@ TEST(ConcurrentCaches, BlockCacheFollowsBlocksAndUnblocksAtOnce) {
     const std::string ip = "203.0.113.9";
     const std::int64_t attempts = settings->Get()->MaxPasswordAttempts;
 
-    // 0: not yet blocked, 1: blocked, 2: lifted again.
+    // 0: not yet blocked, 1: blocked, 2: being lifted, 3: lifted. A read counts only when it ran
+    // wholly inside phase 1 or phase 3.
     std::atomic<int> phase{0};
     std::atomic<bool> done{false};
-    std::atomic<int> wrong{0};
+    std::atomic<int> letThrough{0}, heldBack{0};
     std::vector<std::thread> readers;
     for (int r = 0; r < 3; ++r) {
         readers.emplace_back([&] {
@@ -92,8 +93,8 @@ TEST(ConcurrentCaches, BlockCacheFollowsBlocksAndUnblocksAtOnce) {
                 const int before = phase.load();
                 const bool blocked = security.IsBlocked(ip);
                 const int after = phase.load();
-                if (before == after && before == 1 && !blocked) ++wrong;
-                if (before == after && before == 2 && blocked) ++wrong;
+                if (before == after && before == 1 && !blocked) ++letThrough;
+                if (before == after && before == 3 && blocked) ++heldBack;
                 security.IsBlocked("198.51.100.1");
             }
         });
@@ -103,12 +104,14 @@ TEST(ConcurrentCaches, BlockCacheFollowsBlocksAndUnblocksAtOnce) {
     phase = 1;
     EXPECT_TRUE(security.IsBlocked(ip));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(security.Unblock(ip));
     phase = 2;
+    EXPECT_TRUE(security.Unblock(ip));
+    phase = 3;
     EXPECT_FALSE(security.IsBlocked(ip));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     done = true;
     for (auto& th : readers) th.join();
     ::close(devNull);
-    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(letThrough, 0);
+    EXPECT_EQ(heldBack, 0);
 }
