@@ -1,11 +1,12 @@
 # Two commands do everything on a fresh Debian 12 machine: `make run` and `make test`.
 BUILD_DIR ?= build
 ASAN_DIR  ?= build-asan
+TSAN_DIR  ?= build-tsan
 DATA_DIR  ?= ./data
 # Debian's interpreter, which has the test packages the install script brings.
 PYTHON    ?= /usr/bin/python3
 
-.PHONY: all deps build run test unit integration tus-client asan fuzz clean web web-test e2e
+.PHONY: all deps build run test unit integration tus-client asan fuzz tsan clean web web-test e2e
 
 all: build
 
@@ -65,9 +66,26 @@ asan: web $(ASAN_DIR)/build.ninja tus-client
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j2
 	UPLOADER_BINARY=$(ASAN_DIR)/uploader $(PYTHON) -m pytest -q tests/integration
 
-# The path-cleaning fuzzer, for a bounded time.
+# Every fuzz target, each for a bounded time (FUZZ_SECONDS, default 20).
 fuzz:
-	./scripts/fuzz-storage-paths
+	./scripts/fuzz
+
+# The tests that run code on several threads at once, against a ThreadSanitizer build. The one left out
+# bounds a response time in wall-clock terms, which the sanitizer's slowdown breaks.
+TSAN_TESTS = FixedWindowLimiter.*:IPRateLimit.*:APIKeyRateLimit.*:RateLimits.*:*ConcurrentRateLimit.*:$\
+             PasswordCheckLimiter.*:SecurityServiceTest.*:SettingsServiceTest.*:ConcurrentCaches.*:$\
+             UploadLocks*.*:Tus.*:TusStreaming.*:$\
+             DatabaseOpen.*:DatabaseMemory.*:DatabaseFile.*:*DatabaseTransaction.*:DatabasePing.*:$\
+             ServerTest.*:ServerListen.*:PeriodicTask.*$\
+             -ServerTest.SlowClientsAndSlowHandlersDoNotBlockOthers
+
+$(TSAN_DIR)/build.ninja:
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPLOADER_TSAN=ON
+
+tsan: $(TSAN_DIR)/build.ninja
+	cmake --build $(TSAN_DIR) --target unit_tests -j2
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	    ./$(TSAN_DIR)/unit_tests --gtest_filter='$(TSAN_TESTS)'
 
 test: deps
 	$(MAKE) unit
@@ -76,6 +94,7 @@ test: deps
 	$(MAKE) e2e
 	$(MAKE) asan
 	$(MAKE) fuzz
+	$(MAKE) tsan
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) build-fuzz
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) build-fuzz

@@ -144,8 +144,12 @@ Result<Config> LoadFrom(const std::string& path) {
         std::fflush(stdout);
         return c;
     }
+    return Parse(**data);
+}
+
+Result<Config> Parse(std::string_view text) {
     Config c = generateDefault();
-    auto json = core::ParseJSON(**data);
+    auto json = core::ParseJSON(text);
     if (!json) return fail(wrap("config.json parsen", json.error()));
     if (auto r = overlay(c, *json); !r) return fail(wrap("config.json parsen", r.error()));
     if (auto r = validate(c); !r) return fail(r.error());

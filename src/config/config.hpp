@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -35,6 +36,8 @@ struct Config {
 
 // Reads config.json, creating it with defaults and a generated secret when it does not exist.
 Result<Config> LoadFrom(const std::string& path);
+// What LoadFrom makes of an existing file's text: fresh defaults, the file's object laid over them, validated.
+Result<Config> Parse(std::string_view text);
 
 Config generateDefault();
 Status save(const Config& config, const std::string& path);

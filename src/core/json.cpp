@@ -135,6 +135,13 @@ Result<Json> ParseJSON(std::string_view text) {
         const char c = text[offset];
         const std::string shown = (c >= 0x20 && c < 0x7F) ? fmt::format("'{}'", c) : fmt::format("'\\x{:02x}'", static_cast<unsigned char>(c));
         return fail(fmt::format("invalid character {} at offset {}", shown, offset + 1));
+    } catch (const Json::out_of_range& e) {
+        // A number beyond a double (1e999) is well-formed JSON that no value can hold, as Go says too.
+        const std::string_view what = e.what();
+        const auto open = what.find('\'');
+        const auto close = what.rfind('\'');
+        const std::string_view number = open < close ? what.substr(open + 1, close - open - 1) : std::string_view("?");
+        return fail(fmt::format("json: cannot unmarshal number {} into Go value of type float64", number));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "core/time.hpp"
 
 #include <ctime>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -99,8 +100,11 @@ std::optional<Time> ParseTime(std::string_view s) {
     }
     const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
     if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
-    const auto local = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) + nanoseconds(nanos);
-    return Time{local - seconds(offset), offset};
+    // A nanosecond instant spans the years 1677 to 2262; a text outside cannot be held and is refused.
+    const auto secs = (sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec)).time_since_epoch() - seconds(offset);
+    constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+    if (secs.count() < -limit || secs.count() > limit) return std::nullopt;
+    return Time{TimePoint(duration_cast<nanoseconds>(secs) + nanoseconds(nanos)), offset};
 }
 
 }  // namespace uploader::core

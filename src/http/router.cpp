@@ -97,6 +97,9 @@ bool Layer::Match(std::string_view detection, std::string_view raw,
         return detection == prefix || (detection.size() > prefix.size() && detection.starts_with(prefix) &&
                                        detection[prefix.size()] == '/');
     }
+    // Only a path from the root names a route: a target like "api/v1/links" would otherwise split into
+    // the same segments and reach the route while missing the guards registered on "/api/v1/links".
+    if (detection.empty() || detection.front() != '/') return false;
     const auto parts = splitSegments(detection);
     if (parts.size() < segments.size() || (!wildcard && parts.size() != segments.size())) return false;
     std::map<std::string, std::string, std::less<>> found;

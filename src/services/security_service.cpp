@@ -58,6 +58,7 @@ struct SecurityService::State {
     std::shared_mutex mu;
     std::shared_ptr<const BlockMap> blocked = std::make_shared<const BlockMap>();
     core::TimePoint blockedUntil{};  // zero: stale
+    std::uint64_t invalidations = 0;  // a refresh that overlapped one may hold rows from before it
 
     Status refreshBlockCache();
     void invalidateBlockCache();
@@ -74,11 +75,19 @@ std::pair<bool, bool> SecurityService::State::lookup(const std::string& ip, core
 }
 
 Status SecurityService::State::refreshBlockCache() {
+    std::uint64_t seen = 0;
+    {
+        std::shared_lock lock(mu);
+        seen = invalidations;
+    }
     auto rows = repo->FindBlocked();
     if (!rows) return fail(rows.error());
     auto fresh = std::make_shared<BlockMap>();
     for (const auto& b : *rows) (*fresh)[b.IP] = b.ExpiresAt.at;
     std::unique_lock lock(mu);
+    // A block or unblock landed while the rows were read: publishing them as fresh would hide it for a
+    // whole cache lifetime, so the cache stays stale and the next lookup reads again.
+    if (invalidations != seen) return {};
     blocked = std::move(fresh);
     blockedUntil = core::Now().at + kCacheLifetime;
     return {};
@@ -86,6 +95,7 @@ Status SecurityService::State::refreshBlockCache() {
 
 void SecurityService::State::invalidateBlockCache() {
     std::unique_lock lock(mu);
+    ++invalidations;
     blockedUntil = core::TimePoint{};
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/file_io.hpp"
 #include "logging/language.hpp"
+#include "upload/tus_headers.hpp"
 
 namespace uploader::upload {
 
@@ -30,27 +31,10 @@ Status send(http::Context& ctx, const HookResponse& r) {
 
 Status answer(http::Context& ctx, int status, std::string_view msg) { return send(ctx, plain(status, msg)); }
 
-// A non-negative decimal without sign or spaces, as the protocol's length and offset headers are.
-std::optional<std::int64_t> parseLength(std::string_view s) {
-    if (s.empty() || s.size() > 19) return std::nullopt;
-    std::int64_t v = 0;
-    const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || ptr != s.data() + s.size() || v < 0 || s.front() == '-' || s.front() == '+') return std::nullopt;
-    return v;
-}
-
 std::string_view trimSlashes(std::string_view s) {
     while (!s.empty() && s.front() == '/') s.remove_prefix(1);
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);
     return s;
-}
-
-// The upload ID at the end of a URL or path of a partial upload.
-std::string idFromURL(std::string_view url) {
-    if (const auto q = url.find_first_of("?#"); q != std::string_view::npos) url = url.substr(0, q);
-    url = trimSlashes(url);
-    const auto slash = url.rfind('/');
-    return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
 }
 
 bool isComplete(const UploadInfo& info) { return !info.sizeIsDeferred && info.offset == info.size; }
@@ -124,27 +108,17 @@ Status TusHandler::create(http::Context& ctx) {
     const auto& h = ctx.req.headers;
     UploadInfo info;
     std::vector<UploadInfo> parts;
-    const std::string_view concat = h.Get("Upload-Concat");
-    if (concat == "partial") {
-        info.isPartial = true;
-    } else if (concat.starts_with("final;")) {
-        info.isFinal = true;
-    } else if (!concat.empty()) {
-        return answer(ctx, 400, "invalid Upload-Concat header");
-    }
+    const auto concat = ParseUploadConcat(h.Get("Upload-Concat"));
+    if (!concat) return answer(ctx, 400, "invalid Upload-Concat header");
+    info.isPartial = concat->isPartial;
+    info.isFinal = concat->isFinal;
 
     // The pieces of a final upload stay locked until they are assembled and removed.
     std::vector<UploadLocks::Guard> partGuards;
     std::vector<std::string> partIDs;
     if (info.isFinal) {
-        std::string_view urls = concat.substr(6);
         std::int64_t total = 0;
-        while (!urls.empty()) {
-            const auto sp = urls.find(' ');
-            const std::string_view url = urls.substr(0, sp);
-            urls = sp == std::string_view::npos ? std::string_view() : urls.substr(sp + 1);
-            if (url.empty()) continue;
-            const std::string partID = idFromURL(url);
+        for (const std::string& partID : concat->partIDs) {
             if (std::find(partIDs.begin(), partIDs.end(), partID) == partIDs.end()) {
                 auto guard = locks_.Acquire(partID);
                 if (!guard) return answer(ctx, 423, "partial upload is busy");
@@ -172,7 +146,7 @@ Status TusHandler::create(http::Context& ctx) {
             if (h.Get("Upload-Defer-Length") != "1") return answer(ctx, 400, "invalid Upload-Defer-Length header");
             info.sizeIsDeferred = true;
         } else {
-            const auto len = parseLength(h.Get("Upload-Length"));
+            const auto len = ParseLength(h.Get("Upload-Length"));
             if (!len) return answer(ctx, 400, "invalid Upload-Length header");
             info.size = *len;
         }
@@ -272,7 +246,7 @@ Status TusHandler::head(http::Context& ctx, const std::string& id) {
 
 Status TusHandler::patch(http::Context& ctx, const std::string& id) {
     if (ctx.req.Header("Content-Type") != offsetContentType) return answer(ctx, 415, "Content-Type must be application/offset+octet-stream");
-    const auto offset = parseLength(ctx.req.Header("Upload-Offset"));
+    const auto offset = ParseLength(ctx.req.Header("Upload-Offset"));
     if (!offset) return answer(ctx, 400, "invalid Upload-Offset header");
     auto guard = locks_.Acquire(id);
     if (!guard) return answer(ctx, 423, "upload is busy");
@@ -286,7 +260,7 @@ Status TusHandler::patch(http::Context& ctx, const std::string& id) {
     if (*offset != info->offset) return answer(ctx, 409, "mismatched offset");
 
     if (ctx.req.headers.Has("Upload-Length")) {
-        const auto len = parseLength(ctx.req.Header("Upload-Length"));
+        const auto len = ParseLength(ctx.req.Header("Upload-Length"));
         if (!len) return answer(ctx, 400, "invalid Upload-Length header");
         if (!info->sizeIsDeferred) {
             if (*len != info->size) return answer(ctx, 400, "Upload-Length cannot be changed");
@@ -329,7 +303,7 @@ TusHandler::WriteOutcome TusHandler::writeBody(http::Context& ctx, UploadInfo& i
         remaining = options_.maxSize - info.offset;
     }
     if (const auto cl = ctx.req.Header("Content-Length"); !cl.empty()) {
-        const auto n = parseLength(cl);
+        const auto n = ParseLength(cl);
         if (n && *n > remaining) return {plain(413, "body exceeds the upload's length")};
     }
 
