@@ -5,7 +5,7 @@ DATA_DIR  ?= ./data
 # Debian's interpreter, which has the test packages the install script brings.
 PYTHON    ?= /usr/bin/python3
 
-.PHONY: all deps build run test unit integration tus-client asan fuzz clean
+.PHONY: all deps build run test unit integration faults tus-client asan fuzz clean
 
 all: build
 
@@ -27,6 +27,10 @@ unit: build
 
 integration: build tus-client
 	$(PYTHON) -m pytest -q tests/integration
+
+# Crashes, full disks and misbehaving clients against the real executable, with a hard time limit.
+faults: build tus-client
+	timeout --kill-after=30 600 $(PYTHON) -m pytest -q tests/faults
 
 # The real tus client that the integration tests drive, from the lock file.
 tus-client: tests/tus-client/node_modules/.package-lock.json
@@ -50,6 +54,7 @@ fuzz:
 test: deps
 	$(MAKE) unit
 	$(MAKE) integration
+	$(MAKE) faults
 	$(MAKE) asan
 	$(MAKE) fuzz
 
