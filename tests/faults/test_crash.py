@@ -73,10 +73,10 @@ def complete_in_staging(svc, seen):
     return bool(hits)
 
 
-def moved_not_finished(svc, seen):
-    """The data file of an upload not seen before has left staging while its info file is still there."""
-    data, infos = staged(svc)
-    hits = {i for i, info in infos.items() if i not in data and info.get("Storage", {}).get("PlacedPath")} - seen
+def placed_not_recorded(lock, target, seen):
+    """A file not seen before is in the target directory while its record is not complete yet."""
+    complete = {r[0] for r in lock.con.execute("SELECT relative_path FROM uploaded_files WHERE status = 'complete'")}
+    hits = set(files_below(target)) - complete - seen
     seen |= hits
     return bool(hits)
 
@@ -105,22 +105,22 @@ def test_twenty_uploads_survive_repeated_kills(svc, link, tmp_path):
     # (all bytes arrived, file not yet moved), a third between the move and the record update.
     thresholds = sorted(rng.uniform(0.02, 0.9) * total for _ in range(8))
     kills, kinds = 0, []
-    # A completion that a kill interrupted stays visible until its client resumes: each upload counts once.
+    # A completion that a kill interrupted stays visible until its client resumes: each file counts once.
     completing, moving = set(), set()
     for round_ in range(30):
         if client.poll() is not None:
             break
         mode = round_ % 3
         lock = None
-        if mode == 0 and thresholds:
-            hit = wait_for(lambda: progress(svc, target) >= thresholds[0], 10)
-            thresholds.pop(0)
+        if mode == 0:
+            hit = thresholds and wait_for(lambda: progress(svc, target) >= thresholds[0], 10)
+            thresholds = thresholds[1:]
             kind = "transfer" if hit else "random"
         elif mode == 1:
             kind = "completion" if wait_for(lambda: complete_in_staging(svc, completing), 5) else "random"
         else:
             lock = DatabaseLock(svc)
-            kind = "placement" if wait_for(lambda: moved_not_finished(svc, moving), 4) else "random"
+            kind = "placement" if wait_for(lambda: placed_not_recorded(lock, target, moving), 4) else "random"
         if kind == "random":
             time.sleep(rng.uniform(0, 0.3))
         svc.stop(sig=9)
