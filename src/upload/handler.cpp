@@ -196,6 +196,14 @@ std::optional<HookResponse> Handler::preFinish(const FinishEvent& event) {
         log_->Error(T("illegal target path", "Zielpfad unzulaessig"), {{"error", target.error()}, {"link", link->ID}});
         return Refuse(Refusal::InvalidPath);
     }
+    if (const auto placed = event.storage.find(PlacedPathKey); placed != event.storage.end() && !placed->second.empty()) {
+        // A copy between file systems is named before its source is removed: a completion stopped in
+        // between left this very file at its recorded name. The data file in staging is only a leftover.
+        if (const auto there = hashFile(placed->second); there && *there == *computed) {
+            ::unlink(stagingPath.c_str());
+            return finishPlaced(event, placed->second, *computed);
+        }
+    }
     const std::string dir = core::DirPath(*target);
     if (auto st = core::MkdirAll(dir, 0750); !st) {
         log_->Error(T("could not create target directory", "Zielordner nicht anlegbar"), {{"error", st.error()}, {"path", dir}});
@@ -239,7 +247,7 @@ std::optional<HookResponse> Handler::finishPlaced(const FinishEvent& event, cons
         }
     }
     log_->Info(T("upload finished", "Upload abgeschlossen"),
-               {{"link", metaValue(event.metaData, "linkId")}, {"file", placed}, {"bytes", event.size}, {"pruefsumme_bestaetigt", verified}});
+               {{"link", static_cast<std::int64_t>(parseLinkID(metaValue(event.metaData, "linkId")).value_or(0))}, {"file", placed}, {"bytes", event.size}, {"pruefsumme_bestaetigt", verified}});
     return std::nullopt;
 }
 

@@ -180,3 +180,47 @@ def _swallow(call):
         call()
     except OSError:
         pass
+
+
+# Staging states a completion can be stopped in, rebuilt by hand while the server is down:
+# (case, data file still in staging, what is at the recorded name, files expected in the target directory)
+INTERRUPTED = [
+    ("moved, record not updated", False, "same", ["akte.bin"]),
+    ("copied and named, source not removed", True, "same", ["akte.bin"]),
+    ("name recorded, not moved", True, None, ["akte.bin"]),
+    ("name recorded, then taken by another file", True, "other", ["akte (2).bin", "akte.bin"]),
+]
+
+
+@pytest.mark.parametrize("case,in_staging,at_name,expected", INTERRUPTED, ids=[c[0] for c in INTERRUPTED])
+def test_interrupted_completion_finishes_once(svc, link, case, in_staging, at_name, expected):
+    data = os.urandom(MiB + 99)
+    path = admit(svc, link["token"], "akte.bin", data)
+    assert patch(svc, path, 0, data[:-1])[0] == 204
+    svc.stop(sig=9)
+    upload_id = path.rstrip("/").rsplit("/", 1)[1]
+    root = svc.data_dir / "tus-staging"
+    name = os.path.join(link["target_dir"], "akte.bin")
+    other = os.urandom(100)
+    if at_name:
+        with open(name, "wb") as f:
+            f.write(data if at_name == "same" else other)
+    if in_staging:
+        with open(root / upload_id, "ab") as f:
+            f.write(data[-1:])
+    else:
+        os.unlink(root / upload_id)
+    info = json.loads((root / f"{upload_id}.info").read_text())
+    info["Storage"].update(PlacedPath=name, ServerChecksum=sha256(data))
+    (root / f"{upload_id}.info").write_text(json.dumps(info))
+    svc.start()
+
+    status, hdrs, _ = head(svc, path)
+    assert (status, hdrs["Upload-Offset"]) == (200, str(len(data)))
+    assert files_below(link["target_dir"]) == expected
+    mine = os.path.join(link["target_dir"], expected[0])
+    assert digest(mine) == sha256(data)
+    if at_name == "other":
+        assert open(name, "rb").read() == other
+    assert [(r[2], r[6], r[7]) for r in file_records(svc, link["id"])] == [("complete", sha256(data), 1)]
+    assert staging(svc) == []
