@@ -4,7 +4,7 @@ import subprocess
 
 import pytest
 
-from fault_helpers import MiB, digest, files_below, staging
+from fault_helpers import MiB, digest, entry, files_below, make_file, results, staging, start_client
 from link_helpers import admin, create_link, set_storage
 from tus_helpers import admit, file_records, head, patch, send, sha256
 
@@ -106,3 +106,25 @@ def resume(svc, path, data, offset):
             return result
         offset += len(piece)
     return result
+
+
+def test_real_client_waits_out_a_full_disk(small_fs, service_factory, tmp_path):
+    fs = small_fs("small")
+    svc = service_factory(config={"tus_staging_dir": str(fs / "staging")})
+    auth = admin(svc)
+    set_storage(svc, auth, fs / "storage")
+    link = create_link(svc, auth, "kunde")
+    source = make_file(tmp_path / "src" / "film.bin", 8 * MiB + 1)
+    filler = fill(fs, 4 * MiB)
+    client = start_client(svc, [entry(link, source, "film.bin")],
+                          options={"chunkSize": MiB, "retryDelays": [500] * 60})
+    svc.wait_for_output("could not write upload data", timeout=30)
+    assert files_below(link["target_dir"]) == []
+    filler.unlink()
+    done = results(client, timeout=120)
+    assert [r["ok"] for r in done.values()] == [True], done
+    assert files_below(link["target_dir"]) == ["film.bin"]
+    assert digest(os.path.join(link["target_dir"], "film.bin")) == digest(source)
+    # The same upload went on: one record, complete and verified.
+    assert [(r[2], r[7]) for r in file_records(svc, link["id"])] == [("complete", 1)]
+    assert staging(svc, fs / "staging") == []
