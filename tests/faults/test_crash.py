@@ -93,7 +93,8 @@ def progress(svc, target):
 
 
 def test_twenty_uploads_survive_repeated_kills(svc, link, tmp_path):
-    rng = random.Random(int(os.environ.get("FAULT_SEED", time.time())))
+    seed = int(os.environ.get("FAULT_SEED", time.time()))
+    rng = random.Random(seed)
     sizes = [rng.randint(1, 24) * MiB + rng.randint(0, 4096) for _ in range(20)]
     names = [f"ordner/datei-{i:02d}.bin" for i in range(len(sizes))]
     sources = {rel: make_file(tmp_path / "src" / rel, size) for rel, size in zip(names, sizes)}
@@ -130,7 +131,7 @@ def test_twenty_uploads_survive_repeated_kills(svc, link, tmp_path):
         kinds.append(kind)
         svc.start()
     done = results(client, timeout=240)
-    print("kills:", kinds)
+    print("seed:", seed, "kills:", kinds)
     assert kills >= 20, kinds
     assert "completion" in kinds and "placement" in kinds, kinds
     assert all(r["ok"] for r in done.values()), [r for r in done.values() if not r["ok"]]
