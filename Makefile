@@ -6,7 +6,7 @@ DATA_DIR  ?= ./data
 # Debian's interpreter, which has the test packages the install script brings.
 PYTHON    ?= /usr/bin/python3
 
-.PHONY: all deps build run test unit integration tus-client asan fuzz tsan clean web web-test e2e
+.PHONY: all deps build run test unit integration faults tus-client asan fuzz tsan clean web web-test e2e
 
 all: build
 
@@ -51,6 +51,10 @@ web-test: frontend/node_modules/.ci-stamp
 e2e: build
 	cd frontend && npm run e2e
 
+# Crashes, full disks and misbehaving clients against the real executable, with a hard time limit.
+faults: build tus-client
+	timeout --kill-after=30 600 $(PYTHON) -m pytest -q tests/faults
+
 # The real tus client that the integration tests drive, from the lock file.
 tus-client: tests/tus-client/node_modules/.package-lock.json
 
@@ -91,6 +95,7 @@ test: deps
 	$(MAKE) unit
 	$(MAKE) web-test
 	$(MAKE) integration
+	$(MAKE) faults
 	$(MAKE) e2e
 	$(MAKE) asan
 	$(MAKE) fuzz

@@ -76,7 +76,7 @@ Status writeFully(int fd, std::string_view data, const std::string& path) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(core::PathError("write", path, errno));
+            return fail(StorageError("write", path, errno));
         }
         data.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -84,6 +84,12 @@ Status writeFully(int fd, std::string_view data, const std::string& path) {
 }
 
 }  // namespace
+
+Error StorageError(std::string_view op, const std::string& path, int err) {
+    Error e = core::PathError(op, path, err);
+    if (err == ENOSPC || err == EDQUOT) return Error::WithIdentity(ErrStorageFull, e.text());
+    return e;
+}
 
 Result<std::string> randomID() { return core::Hex(core::RandomBytes(16)); }
 
@@ -133,8 +139,12 @@ Result<UploadInfo> FileStore::Get(std::string_view id) const {
     struct stat st {};
     const std::string data = DataPath(id);
     if (::stat(data.c_str(), &st) != 0) {
-        if (errno == ENOENT) return fail(ErrNotFound);
-        return fail(core::PathError("stat", data, errno));
+        if (errno != ENOENT) return fail(core::PathError("stat", data, errno));
+        // The completion moved the data file to the path it recorded first and was stopped before it
+        // removed this info file: every byte arrived, and the completion is finished on the next request.
+        const auto placed = info->storage.find(PlacedPathKey);
+        if (placed == info->storage.end() || placed->second.empty()) return fail(ErrNotFound);
+        st.st_size = static_cast<off_t>(info->size);
     }
     // The data file is the truth: bytes written before a crash count even if the info lags behind.
     info->offset = static_cast<std::int64_t>(st.st_size);
@@ -149,9 +159,9 @@ Status FileStore::WriteInfo(const UploadInfo& info) const {
     const std::string path = InfoPath(info.id);
     const std::string tmp = path + ".tmp";
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, fileMode);
-    if (fd < 0) return fail(core::PathError("open", tmp, errno));
+    if (fd < 0) return fail(StorageError("open", tmp, errno));
     auto st = writeFully(fd, core::EncodeJSON(toJson(info)), tmp);
-    if (st && ::fsync(fd) != 0) st = fail(core::PathError("fsync", tmp, errno));
+    if (st && ::fsync(fd) != 0) st = fail(StorageError("fsync", tmp, errno));
     ::close(fd);
     if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = fail(core::PathError("rename", tmp, errno));
     if (!st) {

@@ -21,8 +21,18 @@ struct UploadInfo {
     bool isPartial = false;
     bool isFinal = false;
     std::vector<std::string> partialUploads;  // ids of a final upload's parts, in order
-    std::map<std::string, std::string> storage;  // "Type", "Path", "InfoPath", "HashPath"
+    std::map<std::string, std::string> storage;  // "Type", "Path", "InfoPath", "HashPath"; PlacedPathKey, ServerChecksumKey
 };
+
+// Storage keys of a completion in progress: the path the data file is moved to, recorded before the
+// move, and the checksum computed of it.
+inline constexpr const char* PlacedPathKey = "PlacedPath";
+inline constexpr const char* ServerChecksumKey = "ServerChecksum";
+
+// A write refused for want of space (ENOSPC, EDQUOT): the upload can go on once space is freed.
+inline constexpr Sentinel ErrStorageFull{"storage full"};
+// core::PathError, with the identity ErrStorageFull when err says the file system is full.
+Error StorageError(std::string_view op, const std::string& path, int err);
 
 // 32 lower-case hex digits from 16 bytes of the OS's secure random source.
 Result<std::string> randomID();
@@ -44,7 +54,8 @@ public:
     // Creates the empty data file (exclusively, 0664) and the info file; fills info.storage.
     Status Create(UploadInfo& info) const;
     // Reads the info file; the offset is what the data file really holds (after a crash the info file may
-    // lag behind). ErrNotFound when the upload does not exist.
+    // lag behind). An upload whose data file already moved to its recorded PlacedPathKey is complete.
+    // ErrNotFound when the upload does not exist.
     Result<UploadInfo> Get(std::string_view id) const;
     // Replaces the info file atomically: temporary file, fsync, rename, fsync of the directory.
     Status WriteInfo(const UploadInfo& info) const;

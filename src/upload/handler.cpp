@@ -136,6 +136,21 @@ std::expected<Admission, HookResponse> Handler::preCreate(const CreateEvent& eve
 std::optional<HookResponse> Handler::preFinish(const FinishEvent& event) {
     // Pieces wait in staging for the final upload that assembles them.
     if (event.isPartial) return std::nullopt;
+    const std::string stagingPath = event.storage.contains("Path") ? event.storage.at("Path") : std::string();
+    if (stagingPath.empty()) {
+        log_->Error(T("no staging path for upload", "Kein Staging-Pfad zum Upload"), {{"upload", event.id}});
+        return Refuse(Refusal::Internal);
+    }
+    // An earlier completion moved the file and was stopped before it finished: the file is in place, so
+    // only the record and the staging info remain to be done. Placing it again would make a second copy.
+    if (const auto placed = event.storage.find(PlacedPathKey); placed != event.storage.end() && !placed->second.empty()) {
+        if (::access(stagingPath.c_str(), F_OK) != 0 && errno == ENOENT) {
+            const auto sum = event.storage.find(ServerChecksumKey);
+            log_->Warn(T("finishing an interrupted completion", "Unterbrochenen Abschluss nachholen"),
+                       {{"upload", event.id}, {"file", placed->second}});
+            return finishPlaced(event, placed->second, sum == event.storage.end() ? std::string() : sum->second);
+        }
+    }
     const std::string linkText = metaValue(event.metaData, "linkId");
     const auto linkID = parseLinkID(linkText);
     if (!linkID) {
@@ -152,11 +167,6 @@ std::optional<HookResponse> Handler::preFinish(const FinishEvent& event) {
                    {{"link", link->ID}, {"upload", event.id}});
         discardStaging(event.storage);
         return Refuse(Refusal::LinkInvalid);
-    }
-    const std::string stagingPath = event.storage.contains("Path") ? event.storage.at("Path") : std::string();
-    if (stagingPath.empty()) {
-        log_->Error(T("no staging path for upload", "Kein Staging-Pfad zum Upload"), {{"upload", event.id}});
-        return Refuse(Refusal::Internal);
     }
     if (auto settings = deps_.Settings->Get(); settings && settings->MaxUploadBytes > 0 && event.size > settings->MaxUploadBytes) {
         log_->Warn(T("upload exceeds size limit - discarded", "Upload ueberschreitet Groessenlimit - verworfen"),
@@ -186,16 +196,49 @@ std::optional<HookResponse> Handler::preFinish(const FinishEvent& event) {
         log_->Error(T("illegal target path", "Zielpfad unzulaessig"), {{"error", target.error()}, {"link", link->ID}});
         return Refuse(Refusal::InvalidPath);
     }
+    if (const auto placed = event.storage.find(PlacedPathKey); placed != event.storage.end() && !placed->second.empty()) {
+        // A copy between file systems is named before its source is removed: a completion stopped in
+        // between left this very file at its recorded name. The data file in staging is only a leftover.
+        if (const auto there = hashFile(placed->second); there && *there == *computed) {
+            ::unlink(stagingPath.c_str());
+            return finishPlaced(event, placed->second, *computed);
+        }
+    }
     const std::string dir = core::DirPath(*target);
     if (auto st = core::MkdirAll(dir, 0750); !st) {
         log_->Error(T("could not create target directory", "Zielordner nicht anlegbar"), {{"error", st.error()}, {"path", dir}});
         return Refuse(Refusal::Internal);
     }
-    auto placed = placeFile(stagingPath, *target, link->TargetDir);
+    // Each name is recorded in the info file before the file moves there (see finishPlaced).
+    auto placed = placeFile(stagingPath, *target, link->TargetDir, [&](const std::string& candidate) {
+        return recordPlacement(event.id, candidate, *computed);
+    });
     if (!placed) {
         log_->Error(T("could not move file to target directory", "Datei nicht ins Zielverzeichnis verschiebbar"),
                     {{"error", placed.error()}, {"from", stagingPath}, {"nach", *target}});
-        return Refuse(Refusal::Internal);
+        return Refuse(is(placed.error(), ErrStorageFull) ? Refusal::StorageFull : Refusal::Internal);
+    }
+    return finishPlaced(event, *placed, *computed);
+}
+
+Status Handler::recordPlacement(const std::string& id, const std::string& candidate, const std::string& checksum) {
+    const FileStore& store = tus_->Store();
+    auto info = store.Get(id);
+    if (!info) return fail(info.error());
+    info->storage[PlacedPathKey] = candidate;
+    info->storage[ServerChecksumKey] = checksum;
+    return store.WriteInfo(*info);
+}
+
+std::optional<HookResponse> Handler::finishPlaced(const FinishEvent& event, const std::string& placed, const std::string& computed) {
+    const std::string expected = normaliseChecksum(metaValue(event.metaData, "checksum"));
+    const bool verified = !expected.empty() && expected == computed;
+    // The record is completed before the info file goes: as long as the info file is there, a repeated
+    // request finds the upload and ends up here again, and the client is never told "done" too early.
+    if (auto st = deps_.Uploads->CompleteUpload(event.id, computed, verified); !st) {
+        log_->Error(T("could not update upload status", "Upload-Status nicht aktualisierbar"), {{"error", st.error()}, {"upload", event.id}});
+        // A record that no longer exists cannot be completed later either; anything else may pass.
+        if (!is(st.error(), ErrNotFound)) return Refuse(Refusal::Internal);
     }
     if (const auto it = event.storage.find("HashPath"); it != event.storage.end() && !it->second.empty()) {
         ::unlink(it->second.c_str());
@@ -206,12 +249,8 @@ std::optional<HookResponse> Handler::preFinish(const FinishEvent& event) {
                        {{"error", core::PathError("remove", it->second, errno)}, {"path", it->second}});
         }
     }
-    const bool verified = !expected.empty() && expected == *computed;
-    if (auto st = deps_.Uploads->CompleteUpload(event.id, *computed, verified); !st) {
-        log_->Error(T("could not update upload status", "Upload-Status nicht aktualisierbar"), {{"error", st.error()}, {"upload", event.id}});
-    }
     log_->Info(T("upload finished", "Upload abgeschlossen"),
-               {{"link", link->ID}, {"file", *placed}, {"bytes", event.size}, {"pruefsumme_bestaetigt", verified}});
+               {{"link", static_cast<std::int64_t>(parseLinkID(metaValue(event.metaData, "linkId")).value_or(0))}, {"file", placed}, {"bytes", event.size}, {"pruefsumme_bestaetigt", verified}});
     return std::nullopt;
 }
 

@@ -44,6 +44,10 @@ private:
 
     std::expected<Admission, HookResponse> preCreate(const CreateEvent& event);
     std::optional<HookResponse> preFinish(const FinishEvent& event);
+    // Notes in the upload's info file where its data file is about to be moved, with its checksum.
+    Status recordPlacement(const std::string& id, const std::string& candidate, const std::string& checksum);
+    // Completes the record of a placed upload, then removes its info file.
+    std::optional<HookResponse> finishPlaced(const FinishEvent& event, const std::string& placed, const std::string& computed);
 
     Deps deps_;
     std::shared_ptr<const logging::Logger> log_;

@@ -15,6 +15,7 @@
 #include "core/path.hpp"
 #include "core/random.hpp"
 #include "services/storage_paths.hpp"
+#include "upload/file_store.hpp"
 
 namespace uploader::upload {
 
@@ -48,7 +49,7 @@ Status copyContent(int in, int out, const std::string& source, const std::string
         if (n > 0) continue;
         if (errno == EINTR) continue;
         if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-            return fail(core::PathError("copy", dest, errno));
+            return fail(StorageError("copy", dest, errno));
         }
         break;  // this pair of file systems needs a plain read/write copy
     }
@@ -64,30 +65,51 @@ Status copyContent(int in, int out, const std::string& source, const std::string
             const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
             if (w < 0) {
                 if (errno == EINTR) continue;
-                return fail(core::PathError("write", dest, errno));
+                return fail(StorageError("write", dest, errno));
             }
             done += w;
         }
     }
 }
 
-// The copy for a move between file systems: the destination is created exclusively.
+// The copy for a move between file systems. The copy is written as an unnamed file in the target directory
+// and only linked to its name once complete, so a copy broken off by a full disk or a killed process
+// leaves no partial file behind; the link is as exclusive as the rename. File systems without unnamed
+// files get the copy under its final name, created exclusively.
 MoveAttempt copyFile(const std::string& source, const std::string& dest) {
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return {false, fail(core::PathError("open", source, errno))};
     const FdCloser inCloser{in};
-    const int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-    if (out < 0) {
-        if (errno == EEXIST) return {true, {}};
-        return {false, fail(core::PathError("open", dest, errno))};
+    const std::string dir = core::DirPath(dest);
+    int out = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0640);
+    const bool unnamed = out >= 0;
+    if (!unnamed) {
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return {false, fail(StorageError("open", dir, errno))};
+        out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+        if (out < 0) {
+            if (errno == EEXIST) return {true, {}};
+            return {false, fail(StorageError("open", dest, errno))};
+        }
     }
     Status st = copyContent(in, out, source, dest);
-    if (st && ::fsync(out) != 0) st = fail(core::PathError("fsync", dest, errno));
-    if (::close(out) != 0 && st) st = fail(core::PathError("close", dest, errno));
+    if (st && ::fsync(out) != 0) st = fail(StorageError("fsync", dest, errno));
+    bool taken = false;
+    if (st && unnamed) {
+        const std::string self = "/proc/self/fd/" + std::to_string(out);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST) {
+                taken = true;
+            } else {
+                st = fail(StorageError("link", dest, errno));
+            }
+        }
+    }
+    if (::close(out) != 0 && st && !taken) st = fail(core::PathError("close", dest, errno));
     if (!st) {
-        ::unlink(dest.c_str());
+        if (!unnamed) ::unlink(dest.c_str());
         return {false, st};
     }
+    if (taken) return {true, {}};
     ::unlink(source.c_str());
     return {false, {}};
 }
@@ -106,7 +128,7 @@ MoveAttempt moveNoReplace(const std::string& source, const std::string& dest) {
         if (err == EEXIST) return {true, {}};
     }
     if (err == EXDEV || err == EPERM || err == EMLINK) return copyFile(source, dest);
-    return {false, fail(core::PathError("rename", source, err))};
+    return {false, fail(StorageError("rename", source, err))};
 }
 
 // Flushes dir and every directory above it up to root, so new directories and the new entry are durable.
@@ -143,9 +165,13 @@ Result<std::string> hashFile(const std::string& path) {
     return core::Hex(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
-Result<std::string> placeFile(const std::string& source, const std::string& target, const std::string& root) {
+Result<std::string> placeFile(const std::string& source, const std::string& target, const std::string& root,
+                              const BeforeMove& beforeMove) {
     std::string candidate = services::UniquePath(target);
     while (true) {
+        if (beforeMove) {
+            if (auto st = beforeMove(candidate); !st) return fail(st.error());
+        }
         auto attempt = moveNoReplace(source, candidate);
         if (!attempt.status) return fail(attempt.status.error());
         if (!attempt.taken) break;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -14,7 +15,12 @@ Result<std::string> hashFile(const std::string& path);
 // ("name (2).ext"). An existing file is never replaced, even one that appears while the name is chosen.
 // The file and the directories from its own up to root are flushed before this returns, so a file
 // reported as placed survives a power cut. Returns the final path.
-Result<std::string> placeFile(const std::string& source, const std::string& target, const std::string& root);
+// beforeMove, when given, is called with each chosen name before the file moves there; its failure stops
+// the placement with the file still at source. It lets the caller record where the file is about to go,
+// so that a process killed right after the move can still find it.
+using BeforeMove = std::function<Status(const std::string& candidate)>;
+Result<std::string> placeFile(const std::string& source, const std::string& target, const std::string& root,
+                              const BeforeMove& beforeMove = {});
 
 // Deletes the staging data file ("Path"), the info file ("InfoPath") and the hash state ("HashPath");
 // errors are ignored.

@@ -21,6 +21,8 @@ HookResponse Refuse(Refusal refusal, std::int64_t limit) {
             case Refusal::ChecksumMismatch:
                 return {460, "ERR_CHECKSUM_MISMATCH", "Die Datei kam beschädigt an und wurde verworfen. Bitte erneut hochladen."};
             case Refusal::LinkInvalid: return {410, "ERR_LINK_INVALID", "Upload-Link ist nicht mehr gültig."};
+            case Refusal::StorageFull:
+                return {507, "ERR_STORAGE_FULL", "Der Speicher des Servers ist voll. Der Upload kann fortgesetzt werden, sobald wieder Platz ist."};
             case Refusal::Internal: break;
         }
         return {500, "ERR_INTERNAL", "Interner Fehler."};

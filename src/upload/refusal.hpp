@@ -16,6 +16,7 @@ enum class Refusal {
     InvalidChecksum,
     ChecksumMismatch,
     LinkInvalid,
+    StorageFull,
     Internal,
 };
 

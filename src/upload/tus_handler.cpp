@@ -10,6 +10,7 @@
 
 #include "core/file_io.hpp"
 #include "logging/language.hpp"
+#include "upload/refusal.hpp"
 #include "upload/tus_headers.hpp"
 
 namespace uploader::upload {
@@ -357,8 +358,10 @@ TusHandler::WriteOutcome TusHandler::writeBody(http::Context& ctx, UploadInfo& i
             const ssize_t w = ::pwrite(fd, buffer.data() + done, take - done, info.offset + static_cast<std::int64_t>(done));
             if (w < 0) {
                 if (errno == EINTR) continue;
-                log().Error("could not write upload data", {{"error", core::PathError("write", path, errno)}, {"id", info.id}});
-                refusal = plain(500, "internal server error");
+                const int err = errno;
+                log().Error("could not write upload data", {{"error", core::PathError("write", path, err)}, {"id", info.id}});
+                // A full disk is said as such: the bytes so far are kept and the upload resumes once space is freed.
+                refusal = err == ENOSPC || err == EDQUOT ? Refuse(Refusal::StorageFull) : plain(500, "internal server error");
                 break;
             }
             done += static_cast<std::size_t>(w);
