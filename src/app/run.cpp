@@ -10,6 +10,7 @@
 
 #include "api/routes.hpp"
 #include "app/background.hpp"
+#include "app/file_limit.hpp"
 #include "app/paths.hpp"
 #include "app/signals.hpp"
 #include "config/config.hpp"
@@ -184,7 +185,9 @@ Status Run(const std::string& configFlag, const std::string& dataFlag, bool debu
     deps.ProxyHeader = cfg.proxy_header;
     deps.TrustedProxies = cfg.trusted_proxies;
     deps.PublicBaseURL = cfg.public_base_url;
-    http::Server server(api::New(std::move(deps)));
+    http::ServerLimits limits;
+    limits.maxConnections = ConnectionCap(RaiseOpenFileLimit());
+    http::Server server(api::New(std::move(deps)), limits);
 
     const health::Notifier notifier(env("NOTIFY_SOCKET"));
     std::jthread signalTask = StartSignalTask(cancel.get_token(), [&] {

@@ -18,6 +18,8 @@ namespace uploader::upload {
 namespace {
 
 constexpr std::string_view offsetContentType = "application/offset+octet-stream";
+// How much written data may still wait for the disk while a body streams in.
+constexpr std::int64_t kWriteBehindWindow = 32 << 20;
 
 HookResponse plain(int status, std::string_view msg) {
     return HookResponse{status, std::string(msg) + "\n", {{"Content-Type", "text/plain; charset=utf-8"}}};
@@ -325,6 +327,7 @@ TusHandler::WriteOutcome TusHandler::writeBody(http::Context& ctx, UploadInfo& i
         }
     }
     const std::int64_t start = info.offset;
+    std::int64_t flushed = start;  // written back up to here (as far as this request knows)
     std::vector<char> buffer(options_.bufferSize);
     std::optional<HookResponse> refusal;
     http::BodyReader* reader = &ctx.Body();
@@ -367,8 +370,16 @@ TusHandler::WriteOutcome TusHandler::writeBody(http::Context& ctx, UploadInfo& i
             done += static_cast<std::size_t>(w);
         }
         if (done > 0) {
-            // Start write-back now so that the final flush has little left to do.
+            // Start write-back now, and wait for what lies more than a window behind, so that the data
+            // not yet on disk stays bounded and the final flush has little left to do, however large
+            // the file.
             ::sync_file_range(fd, info.offset, static_cast<off64_t>(done), SYNC_FILE_RANGE_WRITE);
+            const std::int64_t behind = info.offset + static_cast<std::int64_t>(done) - kWriteBehindWindow;
+            if (behind > flushed) {
+                ::sync_file_range(fd, flushed, behind - flushed,
+                                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+                flushed = behind;
+            }
             if (hash) hash->Update(buffer.data(), done);
         }
         info.offset += static_cast<std::int64_t>(done);

@@ -156,3 +156,16 @@ def test_sigint_and_a_second_signal_stop_cleanly(service_factory):
     svc.proc.send_signal(signal.SIGINT)
     svc.proc.send_signal(signal.SIGTERM)
     assert svc.proc.wait(timeout=20) == 0
+
+
+@pytest.mark.parametrize("config, message", [
+    ({"public_base_url": "files.example.org"}, "upload: public_base_url ist keine vollständige URL (erwartet z.B. "),
+    ({"public_base_url": "https://"}, "upload: public_base_url ist keine vollständige URL (erwartet z.B. "),
+    ({"tus_staging_dir": "blocker/staging"}, "upload: staging-verzeichnis anlegen: "),
+])
+def test_upload_endpoint_configuration_stops_start_up(tmp_path, config, message):
+    (tmp_path / "blocker").write_text("a file where a directory must go")
+    (tmp_path / "config.json").write_text(json.dumps({"jwt_secret": "x" * 48, **config}))
+    result = run_binary(["-data", str(tmp_path)])
+    assert result.returncode == 1
+    assert message in result.stdout + result.stderr
