@@ -25,7 +25,9 @@ TEST(RaiseOpenFileLimit, RaisesTheSoftLimitToTheHardOne) {
     rlimit after{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
     EXPECT_EQ(after.rlim_cur, before.rlim_max);
-    if (before.rlim_max != RLIM_INFINITY) EXPECT_EQ(now, before.rlim_max);
+    if (before.rlim_max != RLIM_INFINITY) {
+        EXPECT_EQ(now, before.rlim_max);
+    }
     ::setrlimit(RLIMIT_NOFILE, &before);
 }
 
