@@ -84,9 +84,15 @@ public:
                  std::chrono::milliseconds timeout)
         : conn_(std::move(conn)), parser_(std::move(header)), sendContinue_(sendContinue), timeout_(timeout) {
         parser_.body_limit(boost::none);
+        // A body of known length is read straight into the caller's buffer, in reads as large as that
+        // buffer, instead of through the parser's 64 KiB reads and a copy.
+        if (!parser_.chunked() && parser_.content_length()) {
+            direct_ = true;
+            remaining_ = *parser_.content_length();
+        }
     }
 
-    bool Done() const { return parser_.is_done(); }
+    bool Done() const { return direct_ ? remaining_ == 0 : parser_.is_done(); }
 
     void Cancel() override {
         cancelled_.store(true);
@@ -94,14 +100,16 @@ public:
     }
 
     Result<std::size_t> Read(std::span<char> out) override {
-        if (parser_.is_done() || out.empty()) return 0;
+        if (Done() || out.empty()) return 0;
         if (failed_) return fail(*failed_);
         std::promise<std::pair<beast::error_code, std::size_t>> promise;
         auto future = promise.get_future();
         asio::co_spawn(conn_->stream.get_executor(), readSome(out, promise), asio::detached);
         const auto [ec, n] = future.get();
+        // An error that came with bytes is kept for the next call: reading a socket again after its end
+        // of stream waits for an event that never comes.
+        if (ec) failed_ = Error("request-body lesen: " + ec.message());
         if (n > 0 || !ec) return n;
-        failed_ = Error("request-body lesen: " + ec.message());
         return fail(*failed_);
     }
 
@@ -115,7 +123,9 @@ private:
                                        redirect_error(use_awaitable, ec));
         }
         std::size_t produced = 0;
-        if (!ec) {
+        if (!ec && direct_) {
+            produced = co_await readDirect(out, ec);
+        } else if (!ec) {
             parser_.get().body().data = out.data();
             parser_.get().body().size = out.size();
             // Fill the whole buffer before handing it over: each hand-over between the strand and the
@@ -136,12 +146,40 @@ private:
         promise.set_value({ec, produced});
     }
 
+    awaitable<std::size_t> readDirect(std::span<char> out, beast::error_code& ec) {
+        std::size_t produced = 0;
+        while (remaining_ > 0 && produced < out.size()) {
+            if (cancelled_.load()) {
+                ec = asio::error::operation_aborted;
+                break;
+            }
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, out.size() - produced));
+            std::size_t n = 0;
+            if (conn_->buffer.size() > 0) {
+                // Body bytes that arrived together with the header.
+                n = asio::buffer_copy(asio::buffer(out.data() + produced, want), conn_->buffer.data());
+                conn_->buffer.consume(n);
+            } else {
+                conn_->stream.expires_after(timeout_);
+                n = co_await conn_->stream.async_read_some(asio::buffer(out.data() + produced, want),
+                                                           redirect_error(use_awaitable, ec));
+                if (ec == asio::error::eof) ec = bhttp::error::partial_message;
+            }
+            produced += n;
+            remaining_ -= n;
+            if (ec) break;
+        }
+        co_return produced;
+    }
+
     std::shared_ptr<Connection> conn_;
     bhttp::request_parser<bhttp::buffer_body> parser_;
     bool sendContinue_;
     std::chrono::milliseconds timeout_;
     std::optional<Error> failed_;
     std::atomic<bool> cancelled_{false};
+    bool direct_ = false;
+    std::uint64_t remaining_ = 0;  // body bytes still to read, when direct_
 };
 
 }  // namespace
@@ -156,6 +194,7 @@ public:
           grace_(control_) {}
 
     ~Impl() {
+        if (streamPool_) streamPool_->join();
         if (pool_) pool_->join();
     }
 
@@ -182,6 +221,7 @@ private:
     // Created by Listen, so that constructing a server starts no thread (signal masks are inherited);
     // declared last: joined before the io objects go away.
     std::optional<asio::thread_pool> pool_;
+    std::optional<asio::thread_pool> streamPool_;
 };
 
 Status Server::Impl::Listen(const std::string& host, int port, const std::function<void(const std::string&)>& onBound) {
@@ -214,6 +254,7 @@ Status Server::Impl::Listen(const std::string& host, int port, const std::functi
     if (onBound) onBound(local.address().to_string() + ":" + std::to_string(local.port()));
 
     pool_.emplace(static_cast<std::size_t>(limits_.workerThreads));
+    streamPool_.emplace(static_cast<std::size_t>(limits_.streamThreads));
     asio::co_spawn(control_, acceptLoop(), asio::detached);
     std::vector<std::thread> extra;
     for (int i = 1; i < limits_.ioThreads; ++i) extra.emplace_back([this] { ioc_.run(); });
@@ -379,7 +420,7 @@ awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> c) {
         }
 
         Response res;
-        co_await asio::co_spawn(*pool_, runChain(*app_, req, res), use_awaitable);
+        co_await asio::co_spawn(stream ? *streamPool_ : *pool_, runChain(*app_, req, res), use_awaitable);
 
         const bool unread = stream && !stream->Done();
         const bool close = !keepAlive || stopping_ || res.closeConnection || unread;

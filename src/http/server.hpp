@@ -20,8 +20,11 @@ struct ServerLimits {
     std::size_t headerLimit = 32 * 1024;
     int maxConnections = 10'000;
     int ioThreads = 2;
-    // Handler chains run here (blocking work: database, password hashing, streamed upload bodies).
+    // Handler chains run here (blocking work: database, password hashing).
     int workerThreads = 64;
+    // Requests of streaming routes with a body run on their own threads: each waits on its client for
+    // as long as the body takes, and many of them must not starve the other requests.
+    int streamThreads = 256;
 };
 
 // Serves an Application over plain HTTP/1.x on one IPv4 listener.

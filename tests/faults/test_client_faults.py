@@ -33,18 +33,30 @@ def open_patch(svc, path, offset, length=None, chunked=False):
     return s
 
 
-def status_of(sock):
-    """The status of the first answer on sock; None when the server closed without one."""
+def answer_of(sock):
+    """(status, Upload-Offset or None) of the first answer on sock; (None, None) when the server closed
+    without one."""
     buf = b""
     try:
-        while b"\r\n" not in buf:
+        while b"\r\n\r\n" not in buf:
             piece = sock.recv(4096)
             if not piece:
-                return None
+                return None, None
             buf += piece
     except OSError:
-        return None
-    return int(buf.split(b" ", 2)[1])
+        return None, None
+    head = buf.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
+    offset = None
+    for line in head[1:]:
+        name, _, value = line.partition(":")
+        if name.strip().lower() == "upload-offset":
+            offset = int(value.strip())
+    return int(head[0].split(" ", 2)[1]), offset
+
+
+def status_of(sock):
+    """The status of the first answer on sock; None when the server closed without one."""
+    return answer_of(sock)[0]
 
 
 def data_file(svc, path):
@@ -159,7 +171,7 @@ RACES = [
     ("stalled first", True, {(a, b) for a in (204, None) for b in (409, None)}),
     # both send their whole body at once: one writes, the other meets a moved offset or a busy upload
     ("simultaneous", False, {(204, r) for r in REFUSED} | {(r, 204) for r in REFUSED} | {(None, r) for r in REFUSED}
-     | {(r, None) for r in REFUSED}),
+     | {(r, None) for r in REFUSED} | {(204, 204)}),
 ]
 
 
@@ -169,7 +181,7 @@ def test_racing_patches_on_one_upload(svc, link, case, stall, allowed):
     path = admit(svc, link["token"], "doppelt.bin", data)
     assert patch(svc, path, 0, data[:MiB])[0] == 204
     piece = data[MiB:5 * MiB]
-    answers = {}
+    answers, offsets = {}, {}
     started = threading.Event()
 
     def send(name, pause):
@@ -185,7 +197,7 @@ def test_racing_patches_on_one_upload(svc, link, case, stall, allowed):
                 s.sendall(piece)
         except OSError:
             pass
-        answers[name] = status_of(s)
+        answers[name], offsets[name] = answer_of(s)
         s.close()
 
     first = threading.Thread(target=send, args=("first", 1.5 if stall else 0))
@@ -198,5 +210,8 @@ def test_racing_patches_on_one_upload(svc, link, case, stall, allowed):
     for t in (first, second):
         t.join(30)
     assert (answers.get("first"), answers.get("second")) in allowed, answers
+    if answers.get("first") == answers.get("second") == 204:
+        # Only when one was taken over before it wrote a byte: it reports the offset it started from.
+        assert MiB in (offsets["first"], offsets["second"]), offsets
     # Whatever won, the offset is what the data file holds and the rest completes the upload exactly.
     finish(svc, link, path, data, "doppelt.bin")

@@ -266,3 +266,29 @@ def test_second_patch_racing_the_first_keeps_the_file_exact(svc, link):
     with open(os.path.join(link["target_dir"], "race.bin"), "rb") as f:
         assert f.read() == data
     first.close()
+
+
+def test_stalled_uploads_do_not_hold_up_other_requests(service_factory, tmp_path):
+    svc = service_factory({"public_rate_limit_per_minute": 0})
+    auth = admin(svc)
+    set_storage(svc, auth, tmp_path / "storage")
+    token = create_link(svc, auth, "viele")["token"]
+    stalled = []
+    # More stalled bodies than the threads that serve ordinary requests.
+    for i in range(80):
+        path = admit(svc, token, f"s{i}.bin", b"x" * 1000)
+        s, _ = raw(svc, f"PATCH {path} HTTP/1.1\r\nHost: x\r\nTus-Resumable: 1.0.0\r\n"
+                        "Content-Type: application/offset+octet-stream\r\nUpload-Offset: 0\r\nContent-Length: 1000\r\n\r\n",
+                   b"x" * 10, wait=False)
+        stalled.append(s)
+    # Blocked behind them, these would wait for the bodies' read time-out (30 s) and fail here.
+    s = socket.create_connection(("127.0.0.1", svc.port), timeout=10)
+    s.sendall(b"GET /api/v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    assert s.recv(65536).startswith(b"HTTP/1.1 200")
+    s.close()
+    assert svc.request("GET", "/api/v1/links", headers=auth)[0] == 200
+    # Clients that vanish mid-body end their requests at once: the service stops without waiting out
+    # the read time-out or its shutdown grace.
+    for s in stalled:
+        s.close()
+    assert svc.stop(timeout=10) == 0

@@ -7,7 +7,7 @@ export const MAX_BUSY = 3;
 const BUSY = new Set(['hashing', 'running']);
 
 export function errorKeyForStatus(status) {
-  const known = [403, 404, 410, 413, 429, 460];
+  const known = [403, 404, 410, 413, 429, 460, 507];
   return known.includes(status) ? `uploadList.err${status}` : 'uploadList.errOther';
 }
 

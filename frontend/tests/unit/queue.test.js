@@ -154,7 +154,7 @@ describe('scheduling', () => {
 describe('error texts and retries', () => {
   it.each([
     [403, 'uploadList.err403'], [404, 'uploadList.err404'], [410, 'uploadList.err410'], [413, 'uploadList.err413'],
-    [429, 'uploadList.err429'], [460, 'uploadList.err460'], [400, 'uploadList.errOther'], [500, 'uploadList.errOther'],
+    [429, 'uploadList.err429'], [460, 'uploadList.err460'], [507, 'uploadList.err507'], [400, 'uploadList.errOther'], [500, 'uploadList.errOther'],
     [0, 'uploadList.errOther'],
   ])('status %s -> %s', (status, key) => {
     expect(errorKeyForStatus(status)).toBe(key);
