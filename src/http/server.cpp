@@ -1,5 +1,7 @@
 #include "http/server.hpp"
 
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <ctime>
@@ -13,6 +15,8 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include "http/socket_body_reader.hpp"
 
 namespace uploader::http {
 
@@ -32,6 +36,7 @@ struct Connection {
     beast::flat_buffer buffer;
     std::string peer;
     bool idle = false;  // waiting for the next request; only touched on the connection's strand
+    SocketBodyReader* direct = nullptr;  // holds the socket while a handler reads the body; strand only
 };
 
 // "Mon, 02 Jan 2006 15:04:05 GMT"
@@ -77,22 +82,16 @@ awaitable<void> runChain(const Application& app, Request& req, Response& res) {
     co_return;
 }
 
-// The body of a streaming route, read on the connection's strand while a worker thread waits.
+// The chunked body of a streaming route, read on the connection's strand while a worker thread waits.
 class StreamReader final : public BodyReader {
 public:
     StreamReader(std::shared_ptr<Connection> conn, bhttp::request_parser<bhttp::empty_body>&& header, bool sendContinue,
                  std::chrono::milliseconds timeout)
         : conn_(std::move(conn)), parser_(std::move(header)), sendContinue_(sendContinue), timeout_(timeout) {
         parser_.body_limit(boost::none);
-        // A body of known length is read straight into the caller's buffer, in reads as large as that
-        // buffer, instead of through the parser's 64 KiB reads and a copy.
-        if (!parser_.chunked() && parser_.content_length()) {
-            direct_ = true;
-            remaining_ = *parser_.content_length();
-        }
     }
 
-    bool Done() const { return direct_ ? remaining_ == 0 : parser_.is_done(); }
+    bool Done() const { return parser_.is_done(); }
 
     void Cancel() override {
         cancelled_.store(true);
@@ -123,9 +122,7 @@ private:
                                        redirect_error(use_awaitable, ec));
         }
         std::size_t produced = 0;
-        if (!ec && direct_) {
-            produced = co_await readDirect(out, ec);
-        } else if (!ec) {
+        if (!ec) {
             parser_.get().body().data = out.data();
             parser_.get().body().size = out.size();
             // Fill the whole buffer before handing it over: each hand-over between the strand and the
@@ -146,40 +143,12 @@ private:
         promise.set_value({ec, produced});
     }
 
-    awaitable<std::size_t> readDirect(std::span<char> out, beast::error_code& ec) {
-        std::size_t produced = 0;
-        while (remaining_ > 0 && produced < out.size()) {
-            if (cancelled_.load()) {
-                ec = asio::error::operation_aborted;
-                break;
-            }
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, out.size() - produced));
-            std::size_t n = 0;
-            if (conn_->buffer.size() > 0) {
-                // Body bytes that arrived together with the header.
-                n = asio::buffer_copy(asio::buffer(out.data() + produced, want), conn_->buffer.data());
-                conn_->buffer.consume(n);
-            } else {
-                conn_->stream.expires_after(timeout_);
-                n = co_await conn_->stream.async_read_some(asio::buffer(out.data() + produced, want),
-                                                           redirect_error(use_awaitable, ec));
-                if (ec == asio::error::eof) ec = bhttp::error::partial_message;
-            }
-            produced += n;
-            remaining_ -= n;
-            if (ec) break;
-        }
-        co_return produced;
-    }
-
     std::shared_ptr<Connection> conn_;
     bhttp::request_parser<bhttp::buffer_body> parser_;
     bool sendContinue_;
     std::chrono::milliseconds timeout_;
     std::optional<Error> failed_;
     std::atomic<bool> cancelled_{false};
-    bool direct_ = false;
-    std::uint64_t remaining_ = 0;  // body bytes still to read, when direct_
 };
 
 }  // namespace
@@ -286,7 +255,12 @@ void Server::Impl::Shutdown() {
             if (waitError) return;
             std::lock_guard lock(mu_);
             for (auto& [raw, weak] : conns_) {
-                if (auto c = weak.lock()) asio::post(c->stream.get_executor(), [c] { c->stream.close(); });
+                if (auto c = weak.lock()) {
+                    asio::post(c->stream.get_executor(), [c] {
+                        if (c->direct != nullptr) c->direct->Abort();
+                        c->stream.close();
+                    });
+                }
             }
         });
     });
@@ -388,8 +362,21 @@ awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> c) {
         }
 
         std::shared_ptr<StreamReader> stream;
+        std::shared_ptr<SocketBodyReader> direct;
         if (!header.is_done()) {
-            if (streaming) {
+            const auto length = header.content_length();
+            int fd = -1;
+            if (streaming && length && !header.chunked()) fd = c->stream.socket().release(ec);
+            ec = {};
+            if (fd >= 0) {
+                const std::size_t inHand = static_cast<std::size_t>(std::min<std::uint64_t>(c->buffer.size(), *length));
+                std::string head(static_cast<const char*>(c->buffer.data().data()), inHand);
+                c->buffer.consume(inHand);
+                c->stream.expires_never();
+                direct = std::make_shared<SocketBodyReader>(fd, std::move(head), *length, sendContinue, limits_.readTimeout);
+                c->direct = direct.get();
+                req.bodyReader = direct;
+            } else if (streaming) {
                 stream = std::make_shared<StreamReader>(c, std::move(header), sendContinue, limits_.readTimeout);
                 req.bodyReader = stream;
             } else {
@@ -420,9 +407,18 @@ awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> c) {
         }
 
         Response res;
-        co_await asio::co_spawn(stream ? *streamPool_ : *pool_, runChain(*app_, req, res), use_awaitable);
+        co_await asio::co_spawn(stream || direct ? *streamPool_ : *pool_, runChain(*app_, req, res), use_awaitable);
 
-        const bool unread = stream && !stream->Done();
+        if (direct) {
+            c->direct = nullptr;
+            const int fd = direct->Release();
+            c->stream.socket().assign(tcp::v4(), fd, ec);
+            if (ec) {
+                ::close(fd);
+                break;
+            }
+        }
+        const bool unread = (stream && !stream->Done()) || (direct && !direct->Done());
         const bool close = !keepAlive || stopping_ || res.closeConnection || unread;
         ec = co_await write(*c, res, head, req.version, close);
         if (ec) break;

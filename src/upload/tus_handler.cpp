@@ -20,6 +20,8 @@ namespace {
 constexpr std::string_view offsetContentType = "application/offset+octet-stream";
 // How much written data may still wait for the disk while a body streams in.
 constexpr std::int64_t kWriteBehindWindow = 32 << 20;
+// Write-back is started for this much data at a time: each start submits the pages to the device.
+constexpr std::int64_t kWriteBackBatch = 4 << 20;
 
 HookResponse plain(int status, std::string_view msg) {
     return HookResponse{status, std::string(msg) + "\n", {{"Content-Type", "text/plain; charset=utf-8"}}};
@@ -328,6 +330,7 @@ TusHandler::WriteOutcome TusHandler::writeBody(http::Context& ctx, UploadInfo& i
     }
     const std::int64_t start = info.offset;
     std::int64_t flushed = start;  // written back up to here (as far as this request knows)
+    std::int64_t submitted = start;  // write-back started up to here
     std::vector<char> buffer(options_.bufferSize);
     std::optional<HookResponse> refusal;
     http::BodyReader* reader = &ctx.Body();
@@ -373,8 +376,12 @@ TusHandler::WriteOutcome TusHandler::writeBody(http::Context& ctx, UploadInfo& i
             // Start write-back now, and wait for what lies more than a window behind, so that the data
             // not yet on disk stays bounded and the final flush has little left to do, however large
             // the file.
-            ::sync_file_range(fd, info.offset, static_cast<off64_t>(done), SYNC_FILE_RANGE_WRITE);
-            const std::int64_t behind = info.offset + static_cast<std::int64_t>(done) - kWriteBehindWindow;
+            const std::int64_t end = info.offset + static_cast<std::int64_t>(done);
+            if (end - submitted >= kWriteBackBatch) {
+                ::sync_file_range(fd, submitted, end - submitted, SYNC_FILE_RANGE_WRITE);
+                submitted = end;
+            }
+            const std::int64_t behind = end - kWriteBehindWindow;
             if (behind > flushed) {
                 ::sync_file_range(fd, flushed, behind - flushed,
                                   SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
