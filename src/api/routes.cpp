@@ -49,6 +49,7 @@ std::shared_ptr<http::Application> New(Deps deps) {
     settings.errorHandler = jsonErrorHandler;
     settings.bodyLimit = http::DefaultBodyLimit;
     settings.proxy = http::ProxyTrust::Make(deps.TrustProxy, deps.ProxyHeader, deps.TrustedProxies);
+    settings.credentialHeaders = {"X-API-Key", "Authorization"};
     auto app = std::make_shared<http::Application>(std::move(settings));
 
     // Global chain. Exceptions escaping any step are recovered by the application itself (500).
@@ -58,7 +59,8 @@ std::shared_ptr<http::Application> New(Deps deps) {
     app->Use(Authenticate(deps.APIKeys, deps.Auth));
 
     auto api = app->MakeGroup("/api/v1");
-    api.Get("/health", health);
+    // The liveness answer touches nothing that blocks; it stays fast however busy the workers are.
+    api.Get("/health", health).quick = true;
     std::shared_ptr<LinkController> links;
     if (deps.Uploads) {
         links = std::make_shared<LinkController>(deps.Uploads, deps.PublicBaseURL);

@@ -227,14 +227,27 @@ Layer& Application::Add(std::vector<std::string> methods, std::string_view path,
     return layers_.back();
 }
 
-bool Application::StreamsBody(std::string_view method, std::string_view path) const {
+const Layer* Application::findRoute(std::string_view method, std::string_view path) const {
     const std::string detection = NormalizePath(path);
     std::map<std::string, std::string, std::less<>> scratch;
     for (const Layer& layer : layers_) {
         if (layer.use || layer.handlers.empty() || !layer.AcceptsMethod(method)) continue;
-        if (layer.Match(detection, path, scratch)) return layer.streaming;
+        if (layer.Match(detection, path, scratch)) return &layer;
     }
-    return false;
+    return nullptr;
+}
+
+bool Application::StreamsBody(std::string_view method, std::string_view path) const {
+    const Layer* route = findRoute(method, path);
+    return route != nullptr && route->streaming;
+}
+
+bool Application::ServesQuickly(const Request& req) const {
+    for (const std::string& name : settings_.credentialHeaders) {
+        if (req.headers.Has(name)) return false;
+    }
+    const Layer* route = findRoute(req.method, req.path);
+    return route != nullptr && route->quick;
 }
 
 void Application::prepare(Request& req) const {

@@ -33,6 +33,9 @@ struct Settings {
     ErrorHandler errorHandler;  // empty: plain-text status answers
     std::size_t bodyLimit = DefaultBodyLimit;
     ProxyTrust proxy;
+    // Headers that bring credentials: checking them may need the database, so a request carrying one
+    // is never served on an I/O thread (see Layer::quick).
+    std::vector<std::string> credentialHeaders;
 };
 
 // One registered entry: a prefix middleware ("use") or a route for some methods.
@@ -44,6 +47,7 @@ struct Layer {
     std::vector<std::string> segments;  // a route's pattern split at "/", literals lower-cased
     bool wildcard = false;              // pattern ends with "/*"
     bool streaming = false;             // the handler reads the body itself through a BodyReader
+    bool quick = false;                 // its chain never blocks: served on the connection's I/O thread
     std::vector<Handler> handlers;
 
     bool AcceptsMethod(std::string_view method) const;
@@ -149,6 +153,9 @@ public:
 
     // Whether the route that would answer this request reads its body as a stream.
     bool StreamsBody(std::string_view method, std::string_view path) const;
+    // Whether this request may be served on the I/O thread that read it: a quick route, and no
+    // credentials to check.
+    bool ServesQuickly(const Request& req) const;
 
     // Runs the chain for a request whose target, headers, body and peer are filled in: sets the client
     // address, catches every exception (answered as 500 "interner Serverfehler" by the error handler).
@@ -160,6 +167,7 @@ public:
 
 private:
     friend class Context;
+    const Layer* findRoute(std::string_view method, std::string_view path) const;
     Group root() { return Group(*this, ""); }
     void handleError(Context& ctx, const Error& err) const;
     void prepare(Request& req) const;

@@ -407,7 +407,11 @@ awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> c) {
         }
 
         Response res;
-        co_await asio::co_spawn(stream || direct ? *streamPool_ : *pool_, runChain(*app_, req, res), use_awaitable);
+        if (!stream && !direct && app_->ServesQuickly(req)) {
+            app_->Serve(req, res);
+        } else {
+            co_await asio::co_spawn(stream || direct ? *streamPool_ : *pool_, runChain(*app_, req, res), use_awaitable);
+        }
 
         if (direct) {
             c->direct = nullptr;

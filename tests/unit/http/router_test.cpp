@@ -206,6 +206,31 @@ TEST(Router, StreamingFlagFollowsTheRouteThatWouldAnswer) {
     EXPECT_FALSE(app.StreamsBody("POST", "/elsewhere"));
 }
 
+TEST(Router, OnlyQuickRoutesWithoutCredentialsAreServedInPlace) {
+    uploader::http::Settings settings;
+    settings.credentialHeaders = {"X-API-Key", "Authorization"};
+    Application app(settings);
+    app.Get("/api/v1/health", answer("ok")).quick = true;
+    app.Get("/api/v1/links", answer("links"));
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* header;  // nullptr: none
+        bool quick;
+    };
+    for (const Case& c : {Case{"GET", "/api/v1/health", nullptr, true}, Case{"HEAD", "/api/v1/health/", nullptr, true},
+                          Case{"GET", "/api/v1/health", "X-API-Key", false},
+                          Case{"GET", "/api/v1/health", "Authorization", false},
+                          Case{"POST", "/api/v1/health", nullptr, false}, Case{"GET", "/api/v1/links", nullptr, false},
+                          Case{"GET", "/nowhere", nullptr, false}}) {
+        uploader::http::Request req;
+        req.method = c.method;
+        req.SetTarget(c.path);
+        if (c.header != nullptr) req.headers.Add(c.header, "x");
+        EXPECT_EQ(app.ServesQuickly(req), c.quick) << c.method << " " << c.path << " " << (c.header ? c.header : "");
+    }
+}
+
 TEST(Router, BufferedBodyIsReadableAsStream) {
     Application app({});
     app.Post("/echo", [](Context& ctx) -> Status {
