@@ -18,8 +18,11 @@ namespace uploader::upload {
 namespace {
 
 constexpr std::string_view offsetContentType = "application/offset+octet-stream";
-// How much written data may still wait for the disk while a body streams in.
-constexpr std::int64_t kWriteBehindWindow = 32 << 20;
+// How much written data may still wait for the disk while a body streams in. The file is made durable
+// (fdatasync, which also empties the device's write cache) each time its data crosses a multiple of
+// this, whatever the chunks' sizes: the final flush then has only the last stretch to do, however
+// large the file.
+constexpr std::int64_t kDurableStretch = 64 << 20;
 // Write-back is started for this much data at a time: each start submits the pages to the device.
 constexpr std::int64_t kWriteBackBatch = 4 << 20;
 
@@ -329,7 +332,6 @@ TusHandler::WriteOutcome TusHandler::writeBody(http::Context& ctx, UploadInfo& i
         }
     }
     const std::int64_t start = info.offset;
-    std::int64_t flushed = start;  // written back up to here (as far as this request knows)
     std::int64_t submitted = start;  // write-back started up to here
     std::vector<char> buffer(options_.bufferSize);
     std::optional<HookResponse> refusal;
@@ -373,20 +375,13 @@ TusHandler::WriteOutcome TusHandler::writeBody(http::Context& ctx, UploadInfo& i
             done += static_cast<std::size_t>(w);
         }
         if (done > 0) {
-            // Start write-back now, and wait for what lies more than a window behind, so that the data
-            // not yet on disk stays bounded and the final flush has little left to do, however large
-            // the file.
+            // Start write-back early, and bound what is not yet durable.
             const std::int64_t end = info.offset + static_cast<std::int64_t>(done);
             if (end - submitted >= kWriteBackBatch) {
                 ::sync_file_range(fd, submitted, end - submitted, SYNC_FILE_RANGE_WRITE);
                 submitted = end;
             }
-            const std::int64_t behind = end - kWriteBehindWindow;
-            if (behind > flushed) {
-                ::sync_file_range(fd, flushed, behind - flushed,
-                                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-                flushed = behind;
-            }
+            if (end / kDurableStretch > info.offset / kDurableStretch) ::fdatasync(fd);
             if (hash) hash->Update(buffer.data(), done);
         }
         info.offset += static_cast<std::int64_t>(done);
