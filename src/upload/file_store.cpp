@@ -183,6 +183,8 @@ Status FileStore::SaveHashState(std::string_view id, std::string_view state) con
     return st;
 }
 
+void RemoveLeftTemp(const std::string& path) { ::unlink((path + ".tmp").c_str()); }
+
 Status FileStore::Terminate(std::string_view id) const {
     if (!IsUploadID(id)) return fail(ErrNotFound);
     const std::string data = DataPath(id);
@@ -192,6 +194,8 @@ Status FileStore::Terminate(std::string_view id) const {
     const bool infoGone = ::unlink(info.c_str()) == 0;
     if (!infoGone && errno != ENOENT) return fail(core::PathError("remove", info, errno));
     ::unlink(HashPath(id).c_str());
+    RemoveLeftTemp(HashPath(id));
+    RemoveLeftTemp(info);
     if (!dataGone && !infoGone) return fail(ErrNotFound);
     return {};
 }

@@ -33,6 +33,9 @@ inline constexpr const char* ServerChecksumKey = "ServerChecksum";
 inline constexpr Sentinel ErrStorageFull{"storage full"};
 // core::PathError, with the identity ErrStorageFull when err says the file system is full.
 Error StorageError(std::string_view op, const std::string& path, int err);
+// Removes the temporary file an atomic replacement of path leaves when it is interrupted (a crash
+// between writing and renaming); the file itself stays.
+void RemoveLeftTemp(const std::string& path);
 
 // 32 lower-case hex digits from 16 bytes of the OS's secure random source.
 Result<std::string> randomID();

@@ -242,8 +242,10 @@ std::optional<HookResponse> Handler::finishPlaced(const FinishEvent& event, cons
     }
     if (const auto it = event.storage.find("HashPath"); it != event.storage.end() && !it->second.empty()) {
         ::unlink(it->second.c_str());
+        RemoveLeftTemp(it->second);
     }
     if (const auto it = event.storage.find("InfoPath"); it != event.storage.end() && !it->second.empty()) {
+        RemoveLeftTemp(it->second);
         if (::unlink(it->second.c_str()) != 0 && errno != ENOENT) {
             log_->Warn(T("could not remove staging info file", "Staging-Infodatei nicht loeschbar"),
                        {{"error", core::PathError("remove", it->second, errno)}, {"path", it->second}});

@@ -187,7 +187,10 @@ Result<std::string> placeFile(const std::string& source, const std::string& targ
 
 void discardStaging(const std::map<std::string, std::string>& storage) {
     for (const char* key : {"Path", "InfoPath", "HashPath"}) {
-        if (const auto it = storage.find(key); it != storage.end() && !it->second.empty()) ::unlink(it->second.c_str());
+        if (const auto it = storage.find(key); it != storage.end() && !it->second.empty()) {
+            ::unlink(it->second.c_str());
+            RemoveLeftTemp(it->second);
+        }
     }
 }
 

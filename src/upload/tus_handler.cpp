@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <future>
 #include <limits>
 
 #include "core/file_io.hpp"
@@ -333,6 +334,7 @@ TusHandler::WriteOutcome TusHandler::writeBody(http::Context& ctx, UploadInfo& i
     }
     const std::int64_t start = info.offset;
     std::int64_t submitted = start;  // write-back started up to here
+    std::future<void> durable;       // the flush of the last stretch crossed
     std::vector<char> buffer(options_.bufferSize);
     std::optional<HookResponse> refusal;
     http::BodyReader* reader = &ctx.Body();
@@ -381,7 +383,11 @@ TusHandler::WriteOutcome TusHandler::writeBody(http::Context& ctx, UploadInfo& i
                 ::sync_file_range(fd, submitted, end - submitted, SYNC_FILE_RANGE_WRITE);
                 submitted = end;
             }
-            if (end / kDurableStretch > info.offset / kDurableStretch) ::fdatasync(fd);
+            if (end / kDurableStretch > info.offset / kDurableStretch) {
+                // Flushed beside the receiving loop; one flush at a time.
+                if (durable.valid()) durable.wait();
+                durable = std::async(std::launch::async, [fd] { ::fdatasync(fd); });
+            }
             if (hash) hash->Update(buffer.data(), done);
         }
         info.offset += static_cast<std::int64_t>(done);
@@ -393,6 +399,7 @@ TusHandler::WriteOutcome TusHandler::writeBody(http::Context& ctx, UploadInfo& i
             break;
         }
     }
+    if (durable.valid()) durable.wait();
     // The completion hook hands the file on as stored: its bytes must be on disk first.
     if (!refusal && isComplete(info) && ::fdatasync(fd) != 0) {
         log().Error("could not flush upload data", {{"error", core::PathError("fsync", path, errno)}, {"id", info.id}});

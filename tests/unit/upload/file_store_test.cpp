@@ -130,11 +130,14 @@ TEST_F(FileStoreTest, MissingOrBrokenUploads) {
     EXPECT_FALSE(is(got.error(), ErrNotFound));
 }
 
-TEST_F(FileStoreTest, TerminateRemovesBoth) {
+TEST_F(FileStoreTest, TerminateRemovesEveryStagingFile) {
     auto info = make(5);
+    // Left by replacements a crash interrupted between writing and renaming.
+    std::ofstream(store.HashPath(info.id)) << "{}";
+    std::ofstream(store.HashPath(info.id) + ".tmp") << "{";
+    std::ofstream(store.InfoPath(info.id) + ".tmp") << "{";
     ASSERT_TRUE(store.Terminate(info.id));
-    EXPECT_FALSE(fs::exists(store.DataPath(info.id)));
-    EXPECT_FALSE(fs::exists(store.InfoPath(info.id)));
+    EXPECT_TRUE(fs::is_empty(dir));
     EXPECT_TRUE(is(store.Terminate(info.id).error(), ErrNotFound));
 }
 
