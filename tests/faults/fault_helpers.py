@@ -1,45 +1,9 @@
-"""Shared pieces of the fault tests: files, digests, the real tus client, checks of disk against records."""
-import hashlib
-import json
+"""Shared pieces of the fault tests: the real tus client, checks of disk against records."""
 import os
 import sqlite3
-import subprocess
 from pathlib import Path
 
-CLIENT_DIR = Path(__file__).resolve().parents[1] / "tus-client"
-MiB = 1 << 20
-
-
-def digest(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(4 * MiB), b""):
-            h.update(block)
-    return h.hexdigest()
-
-
-def make_file(path, size):
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_bytes(os.urandom(size))
-    return path
-
-
-def entry(link, path, rel):
-    meta = {"token": link["token"], "filename": os.path.basename(rel), "relativePath": rel,
-            "filetype": "application/octet-stream", "checksum": digest(path)}
-    return {"path": str(path), "metadata": meta}
-
-
-def start_client(svc, files, **extra):
-    job = json.dumps({"endpoint": svc.url("/api/v1/upload/tus/"), "files": files, **extra})
-    return subprocess.Popen(["node", "upload.mjs", job], cwd=CLIENT_DIR, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
-
-
-def results(client, timeout):
-    out, err = client.communicate(timeout=timeout)
-    assert client.returncode == 0, err
-    return {r["path"]: r for r in map(json.loads, out.splitlines())}
+from tus_client_helpers import MiB, digest, entry, make_file, results, start_client  # noqa: F401 (re-exported)
 
 
 def files_below(root):

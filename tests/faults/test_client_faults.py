@@ -8,20 +8,7 @@ import time
 import pytest
 
 from fault_helpers import MiB, digest, files_below, staging
-from link_helpers import admin, create_link, set_storage
-from tus_helpers import admit, file_records, head, patch, sha256
-
-
-@pytest.fixture
-def svc(service):
-    service.auth = admin(service)
-    return service
-
-
-@pytest.fixture
-def link(svc, tmp_path):
-    set_storage(svc, svc.auth, tmp_path / "storage")
-    return create_link(svc, svc.auth, "kunde")
+from tus_helpers import admit, file_records, head, link, patch, sha256, svc  # noqa: F401 (fixtures)
 
 
 def open_patch(svc, path, offset, length=None, chunked=False):

@@ -10,23 +10,10 @@ import pytest
 
 from fault_helpers import (MiB, digest, entry, files_below, integrity, make_file, results, staging,
                            start_client)
-from link_helpers import admin, create_link, set_storage
-from tus_helpers import admit, head, patch, sha256, file_records
+from tus_helpers import admit, file_records, head, link, patch, sha256, svc  # noqa: F401 (fixtures)
 
 # Long enough for every restart: the client keeps retrying until the server is back.
 RETRIES = [100, 200, 300, 500] + [500] * 120
-
-
-@pytest.fixture
-def svc(service):
-    service.auth = admin(service)
-    return service
-
-
-@pytest.fixture
-def link(svc, tmp_path):
-    set_storage(svc, svc.auth, tmp_path / "storage")
-    return create_link(svc, svc.auth, "kunde")
 
 
 class DatabaseLock:

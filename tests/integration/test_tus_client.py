@@ -1,60 +1,19 @@
 """The real tus client (tus-js-client in Node) against the executable."""
-import hashlib
 import json
 import os
 import re
-import subprocess
 import time
 
 import pytest
 
-from conftest import ROOT
+from tus_client_helpers import CLIENT_DIR, MiB, digest, entry, make_file, run_client, start_client
 from tus_helpers import file_records, head, link, svc, upload_path  # noqa: F401 (fixtures)
-
-CLIENT_DIR = ROOT / "tests" / "tus-client"
-MiB = 1 << 20
 
 
 @pytest.fixture(scope="module", autouse=True)
 def client_installed():
     if not (CLIENT_DIR / "node_modules" / "tus-js-client").is_dir():
         pytest.fail("tus-js-client is missing: run `npm ci` in tests/tus-client (make integration does)")
-
-
-def make_file(path, size):
-    path.parent.mkdir(parents=True, exist_ok=True)
-    with open(path, "wb") as f:
-        remaining = size
-        while remaining > 0:
-            piece = os.urandom(min(remaining, 4 * MiB))
-            f.write(piece)
-            remaining -= len(piece)
-    return path
-
-
-def digest(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(4 * MiB), b""):
-            h.update(block)
-    return h.hexdigest()
-
-
-def entry(link, path, rel, **extra):
-    meta = {"token": link["token"], "filename": os.path.basename(rel), "relativePath": rel,
-            "filetype": "application/octet-stream", "checksum": digest(path)}
-    return {"path": str(path), "metadata": meta, **extra}
-
-
-def job(svc, files, **extra):
-    return json.dumps({"endpoint": svc.url("/api/v1/upload/tus/"), "files": files, **extra})
-
-
-def run_client(svc, files, timeout=300, **extra):
-    done = subprocess.run(["node", "upload.mjs", job(svc, files, **extra)], cwd=CLIENT_DIR, capture_output=True,
-                          text=True, timeout=timeout)
-    assert done.returncode == 0, done.stderr
-    return {r["path"]: r for r in map(json.loads, done.stdout.splitlines())}
 
 
 def assert_placed(link, rel, source):
@@ -100,8 +59,7 @@ def test_interrupted_upload_resumes_from_the_servers_offset(svc, link, tmp_path)
 
 def test_upload_survives_a_killed_server(svc, link, tmp_path):
     source = make_file(tmp_path / "huge.bin", 256 * MiB)
-    client = subprocess.Popen(["node", "upload.mjs", job(svc, [entry(link, source, "huge.bin")], options={"chunkSize": 4 * MiB})],
-                              cwd=CLIENT_DIR, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    client = start_client(svc, [entry(link, source, "huge.bin")], options={"chunkSize": 4 * MiB})
     deadline = time.time() + 60
     while time.time() < deadline:
         sizes = [data_size(svc, n) for n in staging(svc) if re.fullmatch(r"[0-9a-f]{32}", n)]
