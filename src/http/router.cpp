@@ -237,17 +237,14 @@ const Layer* Application::findRoute(std::string_view method, std::string_view pa
     return nullptr;
 }
 
-bool Application::StreamsBody(std::string_view method, std::string_view path) const {
-    const Layer* route = findRoute(method, path);
-    return route != nullptr && route->streaming;
-}
-
-bool Application::ServesQuickly(const Request& req) const {
-    for (const std::string& name : settings_.credentialHeaders) {
-        if (req.headers.Has(name)) return false;
-    }
+Application::RouteKind Application::Classify(const Request& req) const {
     const Layer* route = findRoute(req.method, req.path);
-    return route != nullptr && route->quick;
+    if (route == nullptr) return {};
+    bool quick = route->quick;
+    for (const std::string& name : settings_.credentialHeaders) {
+        if (req.headers.Has(name)) quick = false;
+    }
+    return {route->streaming, quick};
 }
 
 void Application::prepare(Request& req) const {

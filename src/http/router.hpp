@@ -151,11 +151,12 @@ public:
     template <class... H>
     Group MakeGroup(std::string_view prefix, H&&... h) { return root().Sub(prefix, std::forward<H>(h)...); }
 
-    // Whether the route that would answer this request reads its body as a stream.
-    bool StreamsBody(std::string_view method, std::string_view path) const;
-    // Whether this request may be served on the I/O thread that read it: a quick route, and no
-    // credentials to check.
-    bool ServesQuickly(const Request& req) const;
+    // How the route that would answer this request is served; looked up once per request.
+    struct RouteKind {
+        bool streaming = false;  // reads its body as a stream
+        bool quick = false;      // may run on the I/O thread that read it: a quick route, no credentials
+    };
+    RouteKind Classify(const Request& req) const;
 
     // Runs the chain for a request whose target, headers, body and peer are filled in: sets the client
     // address, catches every exception (answered as 500 "interner Serverfehler" by the error handler).

@@ -354,7 +354,8 @@ awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> c) {
         const bool sendContinue = wantsContinue(header.get()[bhttp::field::expect]) && req.version >= 11;
 
         // Streaming routes bound their bodies themselves (an upload by its declared length).
-        const bool streaming = app_->StreamsBody(req.method, req.path);
+        const auto route = app_->Classify(req);
+        const bool streaming = route.streaming;
         if (const auto length = header.content_length(); !streaming && length && *length > limit) {
             co_await answerError(*c, req, Error::Status(413, "Request Entity Too Large"));
             linger = true;
@@ -407,7 +408,7 @@ awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> c) {
         }
 
         Response res;
-        if (!stream && !direct && app_->ServesQuickly(req)) {
+        if (!stream && !direct && route.quick) {
             app_->Serve(req, res);
         } else {
             co_await asio::co_spawn(stream || direct ? *streamPool_ : *pool_, runChain(*app_, req, res), use_awaitable);

@@ -200,10 +200,16 @@ TEST(Router, StreamingFlagFollowsTheRouteThatWouldAnswer) {
     Application app({});
     app.Get("/api/v1/upload/:token", answer("link"));
     app.All("/api/v1/upload/tus/*", answer("tus")).streaming = true;
-    EXPECT_TRUE(app.StreamsBody("PATCH", "/api/v1/upload/tus/abc"));
-    EXPECT_TRUE(app.StreamsBody("POST", "/api/v1/upload/tus"));
-    EXPECT_FALSE(app.StreamsBody("GET", "/api/v1/upload/tus"));
-    EXPECT_FALSE(app.StreamsBody("POST", "/elsewhere"));
+    auto streams = [&](const char* method, const char* path) {
+        uploader::http::Request req;
+        req.method = method;
+        req.SetTarget(path);
+        return app.Classify(req).streaming;
+    };
+    EXPECT_TRUE(streams("PATCH", "/api/v1/upload/tus/abc"));
+    EXPECT_TRUE(streams("POST", "/api/v1/upload/tus"));
+    EXPECT_FALSE(streams("GET", "/api/v1/upload/tus"));
+    EXPECT_FALSE(streams("POST", "/elsewhere"));
 }
 
 TEST(Router, OnlyQuickRoutesWithoutCredentialsAreServedInPlace) {
@@ -227,7 +233,7 @@ TEST(Router, OnlyQuickRoutesWithoutCredentialsAreServedInPlace) {
         req.method = c.method;
         req.SetTarget(c.path);
         if (c.header != nullptr) req.headers.Add(c.header, "x");
-        EXPECT_EQ(app.ServesQuickly(req), c.quick) << c.method << " " << c.path << " " << (c.header ? c.header : "");
+        EXPECT_EQ(app.Classify(req).quick, c.quick) << c.method << " " << c.path << " " << (c.header ? c.header : "");
     }
 }
 
