@@ -16,6 +16,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http/response_head.hpp"
 #include "http/socket_body_reader.hpp"
 
 namespace uploader::http {
@@ -34,24 +35,11 @@ struct Connection {
     explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
+    std::string head;  // the response head being written, kept for its capacity
     std::string peer;
-    bool idle = false;  // waiting for the next request; only touched on the connection's strand
-    SocketBodyReader* direct = nullptr;  // holds the socket while a handler reads the body; strand only
+    bool idle = false;  // waiting for the next request; only touched on the connection's I/O thread
+    SocketBodyReader* direct = nullptr;  // holds the socket while a handler reads the body; I/O thread only
 };
-
-// "Mon, 02 Jan 2006 15:04:05 GMT"
-std::string httpDate() {
-    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    ::gmtime_r(&now, &tm);
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
-                  months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
-}
 
 // Go writes errors of the operating system in lower case ("bind: address already in use").
 std::string lowerFirst(std::string s) {
@@ -82,7 +70,7 @@ awaitable<void> runChain(const Application& app, Request& req, Response& res) {
     co_return;
 }
 
-// The chunked body of a streaming route, read on the connection's strand while a worker thread waits.
+// The chunked body of a streaming route, read on the connection's I/O thread while a worker thread waits.
 class StreamReader final : public BodyReader {
 public:
     StreamReader(std::shared_ptr<Connection> conn, bhttp::request_parser<bhttp::empty_body>&& header, bool sendContinue,
@@ -125,10 +113,10 @@ private:
         if (!ec) {
             parser_.get().body().data = out.data();
             parser_.get().body().size = out.size();
-            // Fill the whole buffer before handing it over: each hand-over between the strand and the
+            // Fill the whole buffer before handing it over: each hand-over between the I/O thread and the
             // waiting worker costs far more than a socket read.
             while (!parser_.is_done() && produced < out.size()) {
-                // Checked on the strand, so a Cancel either lands here or reaches the read below.
+                // Checked on the I/O thread, so a Cancel either lands here or reaches the read below.
                 if (cancelled_.load()) {
                     ec = asio::error::operation_aborted;
                     break;
@@ -156,10 +144,7 @@ private:
 class Server::Impl {
 public:
     Impl(std::shared_ptr<Application> app, ServerLimits limits)
-        : app_(std::move(app)),
-          limits_(limits),
-          ioc_(limits.ioThreads),
-          control_(asio::make_strand(ioc_)),
+        : app_(std::move(app)), limits_(limits), queues_(makeQueues(limits.ioThreads)), control_(queues_.front()->get_executor()),
           grace_(control_) {}
 
     ~Impl() {
@@ -173,15 +158,26 @@ public:
 private:
     awaitable<void> acceptLoop();
     awaitable<void> serve(std::shared_ptr<Connection> c);
+    awaitable<beast::error_code> readHeader(Connection& c, bhttp::request_parser<bhttp::empty_body>& parser);
     awaitable<beast::error_code> write(Connection& c, const Response& res, bool head, unsigned version, bool close);
     awaitable<void> answerError(Connection& c, Request& req, Error err);
     awaitable<void> lingeringClose(Connection& c);
     void finished(Connection* c);
 
+    static std::vector<std::unique_ptr<asio::io_context>> makeQueues(int threads) {
+        if (threads <= 0) threads = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+        std::vector<std::unique_ptr<asio::io_context>> queues;
+        for (int i = 0; i < threads; ++i) queues.push_back(std::make_unique<asio::io_context>(1));
+        return queues;
+    }
+
     std::shared_ptr<Application> app_;
     ServerLimits limits_;
-    asio::io_context ioc_;
-    asio::strand<asio::io_context::executor_type> control_;  // acceptor and grace timer
+    // One event queue per I/O thread; a connection stays on the queue that accepted it.
+    std::vector<std::unique_ptr<asio::io_context>> queues_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning_;  // until Shutdown
+    std::size_t nextQueue_ = 0;  // acceptor only
+    asio::io_context::executor_type control_;  // acceptor and grace timer, on the first queue
     std::optional<tcp::acceptor> acceptor_;
     asio::steady_timer grace_;
     std::atomic<bool> stopping_{false};
@@ -204,7 +200,7 @@ Status Server::Impl::Listen(const std::string& host, int port, const std::functi
     if (!host.empty()) {
         ip = asio::ip::make_address_v4(host, ec);
         if (ec) {
-            tcp::resolver resolver(ioc_);
+            tcp::resolver resolver(*queues_.front());
             const auto found = resolver.resolve(tcp::v4(), host, std::to_string(port), ec);
             if (ec || found.empty()) return fail("listen tcp4: lookup " + host + ": no such host");
             ip = found.begin()->endpoint().address().to_v4();
@@ -225,9 +221,10 @@ Status Server::Impl::Listen(const std::string& host, int port, const std::functi
     pool_.emplace(static_cast<std::size_t>(limits_.workerThreads));
     streamPool_.emplace(static_cast<std::size_t>(limits_.streamThreads));
     asio::co_spawn(control_, acceptLoop(), asio::detached);
+    for (auto& queue : queues_) keepRunning_.push_back(asio::make_work_guard(*queue));
     std::vector<std::thread> extra;
-    for (int i = 1; i < limits_.ioThreads; ++i) extra.emplace_back([this] { ioc_.run(); });
-    ioc_.run();
+    for (std::size_t i = 1; i < queues_.size(); ++i) extra.emplace_back([queue = queues_[i].get()] { queue->run(); });
+    queues_.front()->run();
     for (auto& t : extra) t.join();
     return {};
 }
@@ -237,6 +234,8 @@ void Server::Impl::Shutdown() {
     asio::post(control_, [this] {
         beast::error_code ec;
         if (acceptor_) acceptor_->close(ec);
+        // Each queue now runs until its last connection is gone.
+        for (auto& guard : keepRunning_) guard.reset();
         std::vector<std::shared_ptr<Connection>> live;
         {
             std::lock_guard lock(mu_);
@@ -279,7 +278,8 @@ void Server::Impl::finished(Connection* c) {
 
 awaitable<void> Server::Impl::acceptLoop() {
     for (;;) {
-        tcp::socket socket(asio::make_strand(ioc_));
+        tcp::socket socket(*queues_[nextQueue_]);
+        nextQueue_ = (nextQueue_ + 1) % queues_.size();
         beast::error_code ec;
         co_await acceptor_->async_accept(socket, redirect_error(use_awaitable, ec));
         if (stopping_ || ec == asio::error::operation_aborted) co_return;
@@ -324,8 +324,7 @@ awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> c) {
         bhttp::request_parser<bhttp::empty_body> header;
         header.header_limit(static_cast<std::uint32_t>(limits_.headerLimit));
         header.body_limit(boost::none);
-        c->stream.expires_after(limits_.readTimeout);
-        co_await bhttp::async_read_header(c->stream, c->buffer, header, redirect_error(use_awaitable, ec));
+        ec = co_await readHeader(*c, header);
         if (ec) {
             Request bad;
             bad.peer = c->peer;
@@ -440,30 +439,37 @@ awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> c) {
     }
 }
 
+// Parses the head from what is buffered and reads only while it is incomplete: a head that arrived
+// whole (the usual case) costs no further trip through the event queue.
+awaitable<beast::error_code> Server::Impl::readHeader(Connection& c, bhttp::request_parser<bhttp::empty_body>& parser) {
+    beast::error_code ec;
+    for (;;) {
+        if (c.buffer.size() > 0) {
+            c.buffer.consume(parser.put(c.buffer.data(), ec));
+            if (parser.is_header_done()) co_return beast::error_code{};
+            if (ec != bhttp::error::need_more) co_return ec;
+            ec = {};
+        }
+        c.stream.expires_after(limits_.readTimeout);
+        const std::size_t n = co_await c.stream.async_read_some(c.buffer.prepare(8192), redirect_error(use_awaitable, ec));
+        if (ec == asio::error::eof) {
+            co_return parser.got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+        }
+        if (ec) co_return ec;
+        c.buffer.commit(n);
+    }
+}
+
 awaitable<beast::error_code> Server::Impl::write(Connection& c, const Response& res, bool head, unsigned version,
                                                  bool close) {
-    bhttp::response<bhttp::buffer_body> out;
-    out.version(version);
-    out.result(static_cast<unsigned>(res.status));
-    if (bhttp::obsolete_reason(out.result()) == "<unknown-status>") out.reason("status code " + std::to_string(res.status));
-    for (const auto& [name, value] : res.headers.All()) out.insert(name, value);
-    if (!res.headers.Has("Date")) out.set(bhttp::field::date, httpDate());
-    const std::string_view body = res.Body();
-    const bool bodiless = res.status / 100 == 1 || res.status == 204 || res.status == 304;
-    if (bodiless) {
-        out.erase(bhttp::field::content_length);
-    } else {
-        out.content_length(body.size());
-    }
-    out.keep_alive(!close);
-    const bool send = !head && !bodiless && !body.empty();
-    out.body().data = send ? const_cast<char*>(body.data()) : nullptr;
-    out.body().size = send ? body.size() : 0;
-    out.body().more = false;
+    c.head.clear();
+    AppendResponseHead(c.head, res, version, close);
+    const std::string_view body = head || IsBodiless(res.status) ? std::string_view() : res.Body();
+    const std::array<asio::const_buffer, 2> out{asio::buffer(c.head), asio::buffer(body.data(), body.size())};
     // Large files get more time: one second per 64 KiB on top of the base.
-    c.stream.expires_after(limits_.writeTimeout + std::chrono::seconds(out.body().size / (64 * 1024)));
+    c.stream.expires_after(limits_.writeTimeout + std::chrono::seconds(body.size() / (64 * 1024)));
     beast::error_code ec;
-    co_await bhttp::async_write(c.stream, out, redirect_error(use_awaitable, ec));
+    co_await asio::async_write(c.stream, out, redirect_error(use_awaitable, ec));
     co_return ec;
 }
 

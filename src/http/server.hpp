@@ -19,9 +19,9 @@ struct ServerLimits {
     std::chrono::milliseconds shutdownGrace{30'000};  // running requests after Shutdown
     std::size_t headerLimit = 32 * 1024;
     int maxConnections = 10'000;
-    // One thread multiplexes every connection: the blocking work runs on the pools below, and a second
-    // I/O thread on the same queue costs more in cross-thread wake-ups than it gains.
-    int ioThreads = 1;
+    // Connections are spread over this many I/O threads, each with its own event queue, so that no
+    // wake-up crosses threads while a connection is served there; 0 means one per processor core.
+    int ioThreads = 0;
     // Handler chains run here (blocking work: database, password hashing).
     int workerThreads = 64;
     // Requests of streaming routes with a body run on their own threads: each waits on its client for
