@@ -80,8 +80,18 @@ std::shared_ptr<http::Application> New(Deps deps) {
         auto publicPages = std::make_shared<PublicController>(deps.SelfService, deps.Uploads, deps.Security);
         api.Post("/self-service/start", IPBlock(deps.Security), IPRateLimit(deps.AuthRateLimitPerMinute),
                  bind(publicPages, &PublicController::Start));
-        api.Get("/upload/:token", IPBlock(deps.Security), IPRateLimit(deps.PublicRateLimitPerMinute),
-                bind(publicPages, &PublicController::LinkInfo));
+        auto& linkInfo = api.Get("/upload/:token", IPBlock(deps.Security), IPRateLimit(deps.PublicRateLimitPerMinute),
+                                 bind(publicPages, &PublicController::LinkInfo));
+        // A link that resolves is answered by reading alone, on the I/O thread; any other token may be
+        // recorded as a guess (a write that can wait for the database) and goes to a worker.
+        linkInfo.quickWhen = [uploads = deps.Uploads](const http::RouteParams& params, http::Request& req) {
+            const auto token = params.find("token");
+            if (token == params.end()) return false;
+            auto link = uploads->ResolveToken(token->second);
+            if (!link) return false;
+            req.routeNote = std::move(*link);
+            return true;
+        };
     }
     if (deps.Tus) {
         // One limiter for both routes, so the collection and the uploads share a client's budget.

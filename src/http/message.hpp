@@ -1,5 +1,6 @@
 #pragma once
 
+#include <any>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -51,6 +52,10 @@ struct Request {
     // The whole body; empty on streaming routes, which read it through bodyReader instead.
     std::string body;
     std::shared_ptr<BodyReader> bodyReader;
+
+    // What the route's quickWhen learned about this request (see Layer), so its handler need not look
+    // it up again.
+    std::any routeNote;
 
     std::string peer;      // IP address of the TCP peer
     std::string clientIP;  // the client address after the proxy-trust rules

@@ -91,7 +91,7 @@ bool Layer::AcceptsMethod(std::string_view method) const {
 }
 
 bool Layer::Match(std::string_view detection, std::string_view raw,
-                  std::map<std::string, std::string, std::less<>>& params) const {
+                  RouteParams& params) const {
     if (use) {
         if (prefix == "/") return true;
         return detection == prefix || (detection.size() > prefix.size() && detection.starts_with(prefix) &&
@@ -102,7 +102,7 @@ bool Layer::Match(std::string_view detection, std::string_view raw,
     if (detection.empty() || detection.front() != '/') return false;
     const auto parts = splitSegments(detection);
     if (parts.size() < segments.size() || (!wildcard && parts.size() != segments.size())) return false;
-    std::map<std::string, std::string, std::less<>> found;
+    RouteParams found;
     for (std::size_t i = 0; i < segments.size(); ++i) {
         const std::string& want = segments[i];
         const Span part = parts[i];
@@ -141,7 +141,7 @@ Status Context::Next() {
     }
     if (!matchedRoute_) {
         std::vector<std::string> allowed;
-        std::map<std::string, std::string, std::less<>> scratch;
+        RouteParams scratch;
         for (const Layer& layer : layers) {
             if (layer.use || !layer.Match(detection_, req.path, scratch)) continue;
             for (const auto& m : layer.methods) {
@@ -227,24 +227,29 @@ Layer& Application::Add(std::vector<std::string> methods, std::string_view path,
     return layers_.back();
 }
 
-const Layer* Application::findRoute(std::string_view method, std::string_view path) const {
+const Layer* Application::findRoute(std::string_view method, std::string_view path, RouteParams& params) const {
     const std::string detection = NormalizePath(path);
-    std::map<std::string, std::string, std::less<>> scratch;
     for (const Layer& layer : layers_) {
         if (layer.use || layer.handlers.empty() || !layer.AcceptsMethod(method)) continue;
-        if (layer.Match(detection, path, scratch)) return &layer;
+        if (layer.Match(detection, path, params)) return &layer;
     }
     return nullptr;
 }
 
-Application::RouteKind Application::Classify(const Request& req) const {
-    const Layer* route = findRoute(req.method, req.path);
+Application::RouteKind Application::Classify(Request& req) const {
+    RouteParams params;
+    const Layer* route = findRoute(req.method, req.path, params);
     if (route == nullptr) return {};
-    bool quick = route->quick;
+    if (!route->quick && !route->quickWhen) return {route->streaming, false};
     for (const std::string& name : settings_.credentialHeaders) {
-        if (req.headers.Has(name)) quick = false;
+        if (req.headers.Has(name)) return {route->streaming, false};
     }
-    return {route->streaming, quick};
+    if (route->quick) return {route->streaming, true};
+    try {
+        return {route->streaming, route->quickWhen(params, req)};
+    } catch (...) {
+        return {route->streaming, false};  // the worker's run of the chain will meet the same fault and answer it
+    }
 }
 
 void Application::prepare(Request& req) const {

@@ -38,6 +38,9 @@ struct Settings {
     std::vector<std::string> credentialHeaders;
 };
 
+// Path parameters by name, percent-decoded.
+using RouteParams = std::map<std::string, std::string, std::less<>>;
+
 // One registered entry: a prefix middleware ("use") or a route for some methods.
 struct Layer {
     bool use = false;
@@ -48,11 +51,15 @@ struct Layer {
     bool wildcard = false;              // pattern ends with "/*"
     bool streaming = false;             // the handler reads the body itself through a BodyReader
     bool quick = false;                 // its chain never blocks: served on the connection's I/O thread
+    // Decides per request whether the route is quick, on the I/O thread: it may read, also from the
+    // database, but must not wait for anything else.
+    // It may leave what it found in Request::routeNote.
+    std::function<bool(const RouteParams&, Request&)> quickWhen;
     std::vector<Handler> handlers;
 
     bool AcceptsMethod(std::string_view method) const;
     // Matches the normalised request path; fills params with values cut from the raw path.
-    bool Match(std::string_view detection, std::string_view raw, std::map<std::string, std::string, std::less<>>& params) const;
+    bool Match(std::string_view detection, std::string_view raw, RouteParams& params) const;
 };
 
 // The per-request state handed along a chain.
@@ -89,7 +96,7 @@ private:
     const Layer* current_ = nullptr;
     std::size_t handler_ = 0;
     bool matchedRoute_ = false;
-    std::map<std::string, std::string, std::less<>> params_;
+    RouteParams params_;
     std::map<std::string, std::any, std::less<>> locals_;
     std::shared_ptr<BodyReader> bufferedReader_;
 };
@@ -156,7 +163,7 @@ public:
         bool streaming = false;  // reads its body as a stream
         bool quick = false;      // may run on the I/O thread that read it: a quick route, no credentials
     };
-    RouteKind Classify(const Request& req) const;
+    RouteKind Classify(Request& req) const;
 
     // Runs the chain for a request whose target, headers, body and peer are filled in: sets the client
     // address, catches every exception (answered as 500 "interner Serverfehler" by the error handler).
@@ -168,7 +175,7 @@ public:
 
 private:
     friend class Context;
-    const Layer* findRoute(std::string_view method, std::string_view path) const;
+    const Layer* findRoute(std::string_view method, std::string_view path, RouteParams& params) const;
     Group root() { return Group(*this, ""); }
     void handleError(Context& ctx, const Error& err) const;
     void prepare(Request& req) const;

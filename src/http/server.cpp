@@ -16,6 +16,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/event_thread.hpp"
 #include "http/response_head.hpp"
 #include "http/socket_body_reader.hpp"
 
@@ -222,10 +223,16 @@ Status Server::Impl::Listen(const std::string& host, int port, const std::functi
     streamPool_.emplace(static_cast<std::size_t>(limits_.streamThreads));
     asio::co_spawn(control_, acceptLoop(), asio::detached);
     for (auto& queue : queues_) keepRunning_.push_back(asio::make_work_guard(*queue));
-    std::vector<std::thread> extra;
-    for (std::size_t i = 1; i < queues_.size(); ++i) extra.emplace_back([queue = queues_[i].get()] { queue->run(); });
-    queues_.front()->run();
-    for (auto& t : extra) t.join();
+    // Every queue runs on a thread of its own, so what an event thread keeps for itself (its database
+    // connection) ends with it when the server stops.
+    std::vector<std::thread> threads;
+    for (auto& queue : queues_) {
+        threads.emplace_back([queue = queue.get()] {
+            const core::EventThreadScope eventThread;
+            queue->run();
+        });
+    }
+    for (auto& t : threads) t.join();
     return {};
 }
 

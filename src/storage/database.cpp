@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/event_thread.hpp"
 #include "core/file_io.hpp"
 #include "core/text.hpp"
 
@@ -190,8 +191,18 @@ struct Held {
     const void* owner;
     Conn* conn;
     int depth;
+    bool own;  // the thread's own connection, not the pool's
 };
 thread_local std::vector<Held> tHeld;
+
+// An event thread's own connections, per handle (by serial number: an address can be reused by a
+// later handle); closed when the thread ends.
+struct Owned {
+    std::uint64_t handle;
+    std::unique_ptr<Conn> conn;
+};
+thread_local std::vector<Owned> tOwned;
+std::atomic<std::uint64_t> gHandleSerial{0};
 
 }  // namespace
 
@@ -210,6 +221,7 @@ struct Database::Impl {
     std::condition_variable poolCv;
     std::vector<std::unique_ptr<Conn>> idle;
     std::size_t openCount = 0;
+    const std::uint64_t serial = ++gHandleSerial;
 
     ~Impl() {
         idle.clear();
@@ -224,6 +236,17 @@ struct Database::Impl {
             }
         }
         Conn* conn = nullptr;
+        if (!memory && core::IsEventThread()) {
+            // Waiting for a pooled connection would stall every client of this thread.
+            auto owned = std::find_if(tOwned.begin(), tOwned.end(), [this](const Owned& o) { return o.handle == serial; });
+            if (owned == tOwned.end()) {
+                auto opened = openConn(path, false);
+                if (!opened) return fail(opened.error());
+                owned = tOwned.insert(tOwned.end(), Owned{serial, std::move(*opened)});
+            }
+            tHeld.push_back(Held{this, owned->conn.get(), 1, true});
+            return owned->conn.get();
+        }
         if (memory) {
             if (deadline) {
                 if (!memMutex.try_lock_until(*deadline)) return fail(timeoutError());
@@ -262,7 +285,7 @@ struct Database::Impl {
                 }
             }
         }
-        tHeld.push_back(Held{this, conn, 1});
+        tHeld.push_back(Held{this, conn, 1, false});
         return conn;
     }
 
@@ -270,12 +293,14 @@ struct Database::Impl {
         auto it = std::find_if(tHeld.begin(), tHeld.end(), [this](const Held& h) { return h.owner == this; });
         if (it == tHeld.end() || --it->depth > 0) return;
         Conn* conn = it->conn;
+        const bool own = it->own;
         tHeld.erase(it);
         if (sqlite3_get_autocommit(conn->db) == 0) {
             // A transaction must never leak to the next user of the connection.
             sqlite3_exec(conn->db, "ROLLBACK", nullptr, nullptr, nullptr);
         }
         conn->txDepth = 0;
+        if (own) return;
         if (memory) {
             memMutex.unlock();
             return;
@@ -506,6 +531,13 @@ Status Database::Ping(std::chrono::milliseconds timeout) {
 }
 
 Result<std::shared_ptr<Database>> Open(const std::string& path) {
+    // Memory statistics take one process-wide mutex on every allocation of every connection; nothing
+    // here reads them. Only possible before the library is first used.
+    static const bool configured = [] {
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        return true;
+    }();
+    (void)configured;
     auto impl = std::make_unique<Database::Impl>();
     impl->path = path;
     impl->memory = path == ":memory:";

@@ -103,7 +103,8 @@ Status PublicController::Start(http::Context& ctx) const {
 }
 
 Status PublicController::LinkInfo(http::Context& ctx) const {
-    auto link = uploads_->ResolveToken(std::string(ctx.Param("token")));
+    const auto* resolved = std::any_cast<domain::UploadLink>(&ctx.req.routeNote);
+    auto link = resolved != nullptr ? Result<domain::UploadLink>(*resolved) : uploads_->ResolveToken(std::string(ctx.Param("token")));
     if (!link) {
         if (is(link.error(), ErrLinkInvalid) && security_) {
             security_->RecordFailure(ctx.req.clientIP, services::KindLinkGuess, services::DetailUnknownLink);

@@ -237,6 +237,47 @@ TEST(Router, OnlyQuickRoutesWithoutCredentialsAreServedInPlace) {
     }
 }
 
+TEST(Router, QuickWhenDecidesPerRequestAndHandsItsFindingToTheHandler) {
+    uploader::http::Settings settings;
+    settings.credentialHeaders = {"Authorization"};
+    Application app(settings);
+    int asked = 0;
+    app.Get("/api/v1/upload/:token", [](Context& ctx) -> Status {
+           const auto* note = std::any_cast<std::string>(&ctx.req.routeNote);
+           ctx.res.SetBody(note != nullptr ? *note : "looked up");
+           return {};
+       }).quickWhen = [&](const uploader::http::RouteParams& params, uploader::http::Request& req) {
+        ++asked;
+        const std::string token = params.at("token");
+        if (token == "boom") throw std::runtime_error("lookup failed");
+        if (token != "good one") return false;
+        req.routeNote = std::string("found ") + token;
+        return true;
+    };
+    struct Case {
+        const char* path;
+        const char* header;  // nullptr: none
+        bool quick;
+        const char* body;    // what the handler answers afterwards
+        int asked;           // times the decision ran
+    };
+    for (const Case& c : {Case{"/api/v1/upload/good%20one", nullptr, true, "found good one", 1},
+                          Case{"/api/v1/upload/unknown", nullptr, false, "looked up", 1},
+                          Case{"/api/v1/upload/boom", nullptr, false, "looked up", 1},
+                          Case{"/api/v1/upload/good%20one", "Authorization", false, "looked up", 0}}) {
+        asked = 0;
+        uploader::http::Request req;
+        req.method = "GET";
+        req.SetTarget(c.path);
+        if (c.header != nullptr) req.headers.Add(c.header, "x");
+        EXPECT_EQ(app.Classify(req).quick, c.quick) << c.path;
+        EXPECT_EQ(asked, c.asked) << c.path;
+        uploader::http::Response res;
+        app.Serve(req, res);
+        EXPECT_EQ(res.body, c.body) << c.path;
+    }
+}
+
 TEST(Router, BufferedBodyIsReadableAsStream) {
     Application app({});
     app.Post("/echo", [](Context& ctx) -> Status {

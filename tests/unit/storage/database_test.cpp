@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/event_thread.hpp"
 #include "storage/database.hpp"
 #include "test_support.hpp"
 
@@ -120,6 +121,39 @@ TEST(DatabaseFile, ConcurrentWritersAllSucceed) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(CountRows(*db, "t"), kThreads * kRows);
+}
+
+TEST(DatabaseFile, EventThreadReadsWhileEveryPooledConnectionIsTaken) {
+    TempDir dir;
+    auto db = MustOpen(dir.File("app.db"));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec("CREATE TABLE t (v integer)"));
+    ASSERT_TRUE(db->Exec("INSERT INTO t (v) VALUES (1)"));
+    std::atomic<bool> release{false};
+    std::vector<std::thread> holders;
+    // One writer holds the write lock; the others wait for it, each holding a pooled connection.
+    for (int i = 0; i < 16; ++i) {
+        holders.emplace_back([&] {
+            (void)db->Transaction([&]() -> Status {
+                while (!release.load()) std::this_thread::sleep_for(5ms);
+                return {};
+            });
+        });
+    }
+    const auto exhausted = [&] { return !db->Ping(20ms); };
+    for (int i = 0; i < 200 && !exhausted(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(exhausted()) << "the pool never ran out; the test shows nothing";
+
+    std::int64_t count = -1;
+    std::thread([&] {
+        const uploader::core::EventThreadScope eventThread;
+        auto row = db->Get("SELECT count(*) FROM t");
+        if (row) count = row->Int(0);
+    }).join();
+    EXPECT_EQ(count, 1);
+    EXPECT_TRUE(exhausted());
+    release = true;
+    for (auto& t : holders) t.join();
 }
 
 class DatabaseTransaction : public ::testing::TestWithParam<std::string> {
