@@ -87,9 +87,9 @@ std::shared_ptr<http::Application> New(Deps deps) {
         linkInfo.quickWhen = [uploads = deps.Uploads](const http::RouteParams& params, http::Request& req) {
             const auto token = params.find("token");
             if (token == params.end()) return false;
-            auto link = uploads->ResolveToken(token->second);
-            if (!link) return false;
-            req.routeNote = std::move(*link);
+            auto view = uploads->ResolveTokenWithFiles(token->second);
+            if (!view) return false;
+            req.routeNote = std::move(*view);
             return true;
         };
     }

@@ -228,7 +228,7 @@ Status Server::Impl::Listen(const std::string& host, int port, const std::functi
     std::vector<std::thread> threads;
     for (auto& queue : queues_) {
         threads.emplace_back([queue = queue.get()] {
-            const core::EventThreadScope eventThread;
+            const core::EventThreadScope eventThread([queue](std::function<void()> task) { asio::post(*queue, std::move(task)); });
             queue->run();
         });
     }

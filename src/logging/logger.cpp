@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "core/event_thread.hpp"
 #include "core/file_io.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -27,6 +28,20 @@ std::string_view levelName(Level level) {
         case Level::Error: return "ERROR";
     }
     return "INFO";
+}
+
+// The lines an event thread wrote in its current batch of work, written with one call at its end: a
+// busy server would otherwise spend a tenth of its time in one system call per request.
+struct Batch {
+    int fd = -1;
+    std::string lines;
+};
+thread_local Batch tBatch;
+constexpr std::size_t kBatchBytes = 4096;  // a pipe takes a write of up to this size whole
+
+void flushBatch() {
+    if (!tBatch.lines.empty()) core::WriteAll(tBatch.fd, tBatch.lines);
+    tBatch.lines.clear();
 }
 
 void appendValue(std::string& out, std::string_view v) {
@@ -63,7 +78,19 @@ void Logger::Log(Level level, std::string_view msg, const std::vector<Attr>& att
     if (!Enabled(level)) return;
     std::string line = Format(core::FormatLogTime(core::Now()), level, msg, attrs);
     line += '\n';
-    core::WriteAll(fd_, line);  // one write per record keeps lines whole across threads
+    if (!core::IsEventThread()) {
+        core::WriteAll(fd_, line);  // one write per record keeps lines whole across threads
+        return;
+    }
+    if (!tBatch.lines.empty() && (tBatch.fd != fd_ || tBatch.lines.size() + line.size() > kBatchBytes)) flushBatch();
+    if (line.size() > kBatchBytes) {
+        core::WriteAll(fd_, line);
+        return;
+    }
+    const bool first = tBatch.lines.empty();
+    tBatch.fd = fd_;
+    tBatch.lines += line;
+    if (first) core::AtEndOfBatch(flushBatch);
 }
 
 const Logger& Default() { return *defaultLogger(); }

@@ -128,6 +128,20 @@ Result<domain::UploadLink> UploadService::ResolveToken(const std::string& token)
     return link;
 }
 
+Result<LinkWithFiles> UploadService::ResolveTokenWithFiles(const std::string& token) {
+    LinkWithFiles out;
+    const Status read = links_->InOneRead([&]() -> Status {
+        auto link = ResolveToken(token);
+        if (!link) return fail(link.error());
+        auto files = links_->FindFiles(link->ID);
+        if (!files) return fail(files.error());
+        out = LinkWithFiles{std::move(*link), std::move(*files)};
+        return {};
+    });
+    if (!read) return fail(read.error());
+    return out;
+}
+
 Result<domain::UploadLink> UploadService::GetLink(std::int64_t id) {
     auto link = links_->FindByID(id);
     if (!link && is(link.error(), ErrNotFound)) return fail(ErrLinkInvalid);

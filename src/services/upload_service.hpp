@@ -61,6 +61,11 @@ struct StorageHealth {
     Status status;
 };
 
+struct LinkWithFiles {
+    domain::UploadLink link;
+    std::vector<domain::UploadedFile> files;
+};
+
 // Upload links and the storage they write into.
 class UploadService {
 public:
@@ -72,6 +77,8 @@ public:
     Result<domain::UploadLink> CreateLink(CreateLinkInput in);
     // The link when usable; ErrLinkInvalid, ErrLinkDisabled (checked first) or ErrLinkExpired otherwise.
     Result<domain::UploadLink> ResolveToken(const std::string& token);
+    // ResolveToken and the link's file records (oldest first), read together.
+    Result<LinkWithFiles> ResolveTokenWithFiles(const std::string& token);
     // The link in any state; ErrLinkInvalid when there is none.
     Result<domain::UploadLink> GetLink(std::int64_t id);
     Result<FileCountMaps> FileCounts();

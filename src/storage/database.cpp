@@ -28,16 +28,28 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr std::size_t kMaxOpen = 16;           // file database: connections open at once
 constexpr std::size_t kMaxCachedStatements = 256;  // per connection; dynamic SQL must not grow it forever
 
+// A prepared statement of a connection and its column names, kept for the next run of the same SQL.
+struct Prepared {
+    sqlite3_stmt* stmt = nullptr;
+    std::shared_ptr<const std::vector<std::string>> names;  // filled by the first row read
+};
+
+// Looks SQL text up without copying it into a key first.
+struct SQLHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view sql) const { return std::hash<std::string_view>{}(sql); }
+};
+
 struct Conn {
     sqlite3* db = nullptr;
-    std::unordered_map<std::string, sqlite3_stmt*> stmts;
+    std::unordered_map<std::string, Prepared, SQLHash, std::equal_to<>> stmts;
     int txDepth = 0;
 
     explicit Conn(sqlite3* handle) : db(handle) {}
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
     ~Conn() {
-        for (auto& [sql, stmt] : stmts) sqlite3_finalize(stmt);
+        for (auto& [sql, prepared] : stmts) sqlite3_finalize(prepared.stmt);
         sqlite3_close_v2(db);
     }
 };
@@ -89,9 +101,8 @@ Result<std::unique_ptr<Conn>> openConn(const std::string& path, bool memory) {
     return conn;
 }
 
-Result<sqlite3_stmt*> prepare(Conn& conn, std::string_view sql) {
-    const std::string key(sql);
-    if (auto it = conn.stmts.find(key); it != conn.stmts.end()) return it->second;
+Result<Prepared*> prepare(Conn& conn, std::string_view sql) {
+    if (auto it = conn.stmts.find(sql); it != conn.stmts.end()) return &it->second;
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
     const int rc = sqlite3_prepare_v3(conn.db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
@@ -104,11 +115,10 @@ Result<sqlite3_stmt*> prepare(Conn& conn, std::string_view sql) {
         return fail("nur eine SQL-Anweisung pro Aufruf erlaubt");
     }
     if (conn.stmts.size() >= kMaxCachedStatements) {
-        for (auto& [text, old] : conn.stmts) sqlite3_finalize(old);
+        for (auto& [text, old] : conn.stmts) sqlite3_finalize(old.stmt);
         conn.stmts.clear();
     }
-    conn.stmts.emplace(key, stmt);
-    return stmt;
+    return &conn.stmts.emplace(std::string(sql), Prepared{stmt, nullptr}).first->second;
 }
 
 Status bind(sqlite3* db, sqlite3_stmt* stmt, const Params& params) {
@@ -136,7 +146,8 @@ Status bind(sqlite3* db, sqlite3_stmt* stmt, const Params& params) {
 
 Row readRow(sqlite3_stmt* stmt, std::shared_ptr<const std::vector<std::string>>& names) {
     const int n = sqlite3_column_count(stmt);
-    if (!names) {
+    // A change of the schema can prepare the statement anew with other columns.
+    if (!names || names->size() != static_cast<std::size_t>(n)) {
         auto list = std::make_shared<std::vector<std::string>>();
         for (int i = 0; i < n; ++i) list->emplace_back(sqlite3_column_name(stmt, i));
         names = std::move(list);
@@ -159,22 +170,22 @@ Row readRow(sqlite3_stmt* stmt, std::shared_ptr<const std::vector<std::string>>&
 
 // Runs one statement to completion (or to its first row in Mode::One) and leaves it reset.
 Result<Outcome> execute(Conn& conn, std::string_view sql, const Params& params, Mode mode) {
-    auto stmt = prepare(conn, sql);
-    if (!stmt) return fail(stmt.error());
+    auto prepared = prepare(conn, sql);
+    if (!prepared) return fail(prepared.error());
+    sqlite3_stmt* stmt = (*prepared)->stmt;
     struct Reset {
         sqlite3_stmt* s;
         ~Reset() {
             sqlite3_reset(s);
             sqlite3_clear_bindings(s);
         }
-    } reset{*stmt};
-    if (auto r = bind(conn.db, *stmt, params); !r) return fail(r.error());
+    } reset{stmt};
+    if (auto r = bind(conn.db, stmt, params); !r) return fail(r.error());
     Outcome out;
-    std::shared_ptr<const std::vector<std::string>> names;
     for (;;) {
-        const int rc = sqlite3_step(*stmt);
+        const int rc = sqlite3_step(stmt);
         if (rc == SQLITE_ROW) {
-            if (mode == Mode::Query || mode == Mode::One) out.rows.push_back(readRow(*stmt, names));
+            if (mode == Mode::Query || mode == Mode::One) out.rows.push_back(readRow(stmt, (*prepared)->names));
             if (mode == Mode::One) break;
             continue;
         }
@@ -514,6 +525,29 @@ Status Database::Transaction(const std::function<Status()>& fn, std::source_loca
         return fail(r.error());
     }
     return {};
+}
+
+Status Database::Snapshot(const std::function<Status()>& fn, std::source_location loc) {
+    auto acquired = impl_->acquire(std::nullopt);
+    if (!acquired) return fail(acquired.error());
+    struct Release {
+        Impl* impl;
+        ~Release() { impl->release(); }
+    } releaseOnExit{impl_.get()};
+    Conn& conn = **acquired;
+    if (conn.txDepth > 0) return fn();
+    if (auto r = impl_->runOn(conn, "BEGIN", {}, Mode::Exec, loc); !r) return fail(r.error());
+    struct End {
+        Impl* impl;
+        Conn& conn;
+        const std::source_location& loc;
+        ~End() {
+            conn.txDepth = 0;
+            if (sqlite3_get_autocommit(conn.db) == 0) (void)impl->runOn(conn, "COMMIT", {}, Mode::Exec, loc);
+        }
+    } endOnExit{impl_.get(), conn, loc};
+    conn.txDepth = 1;
+    return fn();
 }
 
 Status Database::Ping(std::chrono::milliseconds timeout) {

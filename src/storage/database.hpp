@@ -123,6 +123,10 @@ public:
     // back when it fails (or throws). Nested calls become savepoints.
     Status Transaction(const std::function<Status()>& fn, std::source_location loc = std::source_location::current());
 
+    // Runs fn, which only reads, as one read transaction on this thread's connection: its statements
+    // see one state of the database and take the file locks once. Inside a transaction fn just runs.
+    Status Snapshot(const std::function<Status()>& fn, std::source_location loc = std::source_location::current());
+
     // Obtains a connection and runs a trivial statement within the time limit.
     Status Ping(std::chrono::milliseconds timeout);
 

@@ -103,22 +103,22 @@ Status PublicController::Start(http::Context& ctx) const {
 }
 
 Status PublicController::LinkInfo(http::Context& ctx) const {
-    const auto* resolved = std::any_cast<domain::UploadLink>(&ctx.req.routeNote);
-    auto link = resolved != nullptr ? Result<domain::UploadLink>(*resolved) : uploads_->ResolveToken(std::string(ctx.Param("token")));
-    if (!link) {
-        if (is(link.error(), ErrLinkInvalid) && security_) {
+    auto* noted = std::any_cast<services::LinkWithFiles>(&ctx.req.routeNote);
+    auto view = noted != nullptr ? Result<services::LinkWithFiles>(std::move(*noted))
+                                 : uploads_->ResolveTokenWithFiles(std::string(ctx.Param("token")));
+    if (!view) {
+        if (is(view.error(), ErrLinkInvalid) && security_) {
             security_->RecordFailure(ctx.req.clientIP, services::KindLinkGuess, services::DetailUnknownLink);
         }
-        return fail(mapServiceError(link.error()));
+        return fail(mapServiceError(view.error()));
     }
-    auto files = uploads_->Links().FindFiles(link->ID);
-    if (!files) return fail(files.error());
+    const auto& link = view->link;
     core::Json list = core::Json::array();
-    for (const auto& f : *files) list.push_back(publicFile(f));
+    for (const auto& f : view->files) list.push_back(publicFile(f));
     core::Json out = core::Json::object();
-    out["label"] = link->Label;
-    out["uploader_name"] = link->UploaderName;
-    out["expires_at"] = core::FormatRFC3339(link->ExpiresAt);
+    out["label"] = link.Label;
+    out["uploader_name"] = link.UploaderName;
+    out["expires_at"] = core::FormatRFC3339(link.ExpiresAt);
     out["files"] = std::move(list);
     return ctx.JSON(out);
 }

@@ -36,6 +36,8 @@ public:
     Result<std::map<std::int64_t, std::int64_t>> CountFiles(std::string_view status);
     // Oldest first.
     Result<std::vector<domain::UploadedFile>> FindFiles(std::int64_t linkID);
+    // Runs fn's reads of this repository as one read of the database (see Database::Snapshot).
+    Status InOneRead(const std::function<Status()>& fn) { return db_.Snapshot(fn); }
     // ErrNotFound when no row was deleted.
     Status Delete(std::int64_t id);
     Status DeleteFilesOfLink(std::int64_t linkID);

@@ -156,6 +156,37 @@ TEST(DatabaseFile, EventThreadReadsWhileEveryPooledConnectionIsTaken) {
     for (auto& t : holders) t.join();
 }
 
+TEST(DatabaseFile, SnapshotReadsOneStateWhileAnotherThreadCommits) {
+    TempDir dir;
+    auto db = MustOpen(dir.File("app.db"));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec("CREATE TABLE t (v integer)"));
+    ASSERT_TRUE(db->Exec("INSERT INTO t (v) VALUES (1)"));
+    std::int64_t before = -1, after = -1;
+    ASSERT_TRUE(db->Snapshot([&]() -> Status {
+        before = CountRows(*db, "t");
+        std::thread([&] { EXPECT_TRUE(db->Exec("INSERT INTO t (v) VALUES (2)")); }).join();
+        after = CountRows(*db, "t");
+        return {};
+    }));
+    EXPECT_EQ(before, 1);
+    EXPECT_EQ(after, 1);
+    EXPECT_EQ(CountRows(*db, "t"), 2);  // the next read sees the commit
+
+    // A failing read ends the snapshot too; the connection is free for a write afterwards.
+    EXPECT_FALSE(db->Snapshot([&]() -> Status { return uploader::fail("read failed"); }));
+    EXPECT_TRUE(db->Transaction([&]() -> Status { return Discard(db->Exec("INSERT INTO t (v) VALUES (3)")); }));
+    // Inside a transaction it reads what the transaction wrote.
+    ASSERT_TRUE(db->Transaction([&]() -> Status {
+        if (auto r = db->Exec("INSERT INTO t (v) VALUES (4)"); !r) return uploader::fail(r.error());
+        return db->Snapshot([&]() -> Status {
+            EXPECT_EQ(CountRows(*db, "t"), 4);
+            return {};
+        });
+    }));
+    EXPECT_EQ(CountRows(*db, "t"), 4);
+}
+
 class DatabaseTransaction : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
