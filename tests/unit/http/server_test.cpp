@@ -175,6 +175,33 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
     EXPECT_EQ(bodyOf(c.response()), "abcde");
 }
 
+TEST_F(ServerTest, HeadsInPiecesAndPipelinedRequestsAreServedInOrder) {
+    start(app());
+    Client c(port_);
+    // A head split across segments, the end of one and a whole second request in one segment, then an
+    // HTTP/1.0 request that does not ask to stay open.
+    c.send("GET /hel");
+    std::this_thread::sleep_for(30ms);
+    c.send("lo HTTP/1.1\r\nHo");
+    std::this_thread::sleep_for(30ms);
+    c.send("st: x\r\n\r\nPOST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcGET /hello HTTP/1.0\r\n\r\n");
+    const std::string first = c.response();
+    EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+    EXPECT_EQ(bodyOf(first), "hello 127.0.0.1");
+    EXPECT_EQ(bodyOf(c.response()), "abc");
+    const std::string last = c.response();
+    EXPECT_TRUE(last.starts_with("HTTP/1.0 200 OK\r\n")) << last;
+    EXPECT_EQ(last.find("Connection:"), std::string::npos) << last;
+    EXPECT_TRUE(c.closedByPeer());
+
+    Client keep(port_);
+    keep.send("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_NE(keep.response().find("Connection: keep-alive\r\n"), std::string::npos);
+    keep.send("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(keep.response().find("Connection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(keep.closedByPeer());
+}
+
 TEST_F(ServerTest, HeadKeepsContentLengthAndSendsNoBody) {
     start(app());
     Client c(port_);
