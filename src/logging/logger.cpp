@@ -44,6 +44,27 @@ void flushBatch() {
     tBatch.lines.clear();
 }
 
+// The time of a record. The zone lookup (which takes a process-wide lock) and the text up to the second
+// are made once per second and thread; only the milliseconds are filled in each time.
+std::string logTimeNow() {
+    using namespace std::chrono;
+    const core::TimePoint now = time_point_cast<nanoseconds>(core::Clock::now());
+    const core::TimePoint second = floor<seconds>(now);
+    thread_local core::TimePoint cachedSecond{};
+    thread_local std::string cached;
+    if (cached.empty() || second != cachedSecond) {
+        cached = core::FormatLogTime(core::InLocal(second));
+        cachedSecond = second;
+    }
+    std::string out = cached;
+    if (out.size() < 23 || out[19] != '.') return core::FormatLogTime(core::InLocal(now));
+    const auto millis = static_cast<int>(duration_cast<milliseconds>(now - second).count());
+    out[20] = static_cast<char>('0' + millis / 100);
+    out[21] = static_cast<char>('0' + millis / 10 % 10);
+    out[22] = static_cast<char>('0' + millis % 10);
+    return out;
+}
+
 void appendValue(std::string& out, std::string_view v) {
     if (core::NeedsLogQuoting(v)) {
         out += core::Quote(v);
@@ -76,7 +97,7 @@ std::string Logger::Format(std::string_view time, Level level, std::string_view 
 
 void Logger::Log(Level level, std::string_view msg, const std::vector<Attr>& attrs) const {
     if (!Enabled(level)) return;
-    std::string line = Format(core::FormatLogTime(core::Now()), level, msg, attrs);
+    std::string line = Format(logTimeNow(), level, msg, attrs);
     line += '\n';
     if (!core::IsEventThread()) {
         core::WriteAll(fd_, line);  // one write per record keeps lines whole across threads

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
+#include <vector>
 
+#include "core/time.hpp"
 #include "logging/language.hpp"
 #include "logging/logger.hpp"
 #include "test_support/capture.hpp"
@@ -61,4 +64,32 @@ TEST(LoggerLevels, DropsRecordsBelowTheMinimum) {
     EXPECT_NE(text.find("level=ERROR msg=\"also shown\"\n"), std::string::npos);
     EXPECT_EQ(uploader::logging::ParseLevel("INFO"), Level::Info);
     EXPECT_EQ(uploader::logging::ParseLevel("debug"), Level::Debug);
+}
+
+TEST(LoggerTime, EachRecordCarriesTheCurrentLocalTimeToTheMillisecond) {
+    uploader::testing::Capture out;
+    const Logger logger(Level::Info, out.Fd());
+    // Several records within one second share the cached part of the text; each has its own time.
+    std::vector<uploader::core::TimePoint> before;
+    for (int i = 0; i < 3; ++i) {
+        before.push_back(std::chrono::time_point_cast<std::chrono::nanoseconds>(uploader::core::Clock::now()));
+        logger.Info("tick");
+        std::this_thread::sleep_for(20ms);
+    }
+    const std::string text = out.Text();
+    std::size_t at = 0;
+    for (int i = 0; i < 3; ++i) {
+        at = text.find("time=", at);
+        ASSERT_NE(at, std::string::npos) << text;
+        const std::string stamp = text.substr(at + 5, text.find(' ', at) - at - 5);
+        at += 5;
+        ASSERT_GE(stamp.size(), 24U) << stamp;
+        EXPECT_EQ(stamp[19], '.') << stamp;
+        const auto parsed = uploader::core::ParseTime(stamp);
+        ASSERT_TRUE(parsed) << stamp;
+        EXPECT_EQ(parsed->offset, uploader::core::LocalOffset(parsed->at)) << stamp;
+        const auto late = parsed->at - before[static_cast<std::size_t>(i)];
+        EXPECT_GT(late, -1ms) << stamp;  // shown to the millisecond, so up to 1 ms before the call
+        EXPECT_LT(late, 1s) << stamp;
+    }
 }
