@@ -323,6 +323,12 @@ struct Database::Impl {
         poolCv.notify_one();
     }
 
+    // Hands the connection this thread acquired back when the scope ends.
+    struct ReleaseOnExit {
+        Impl* impl;
+        ~ReleaseOnExit() { impl->release(); }
+    };
+
     static Error timeoutError() { return Error("zeitüberschreitung beim warten auf eine datenbankverbindung"); }
 
     void logStatement(const std::source_location& loc, std::string_view message, std::chrono::nanoseconds elapsed,
@@ -355,10 +361,7 @@ struct Database::Impl {
             logStatement(loc, conn.error().text(), std::chrono::nanoseconds(0), std::nullopt, sql);
             return fail(conn.error());
         }
-        struct Release {
-            Impl* impl;
-            ~Release() { impl->release(); }
-        } releaseOnExit{this};
+        const ReleaseOnExit releaseOnExit{this};
         return runOn(**conn, sql, params, mode, loc);
     }
 };
@@ -486,10 +489,7 @@ Result<Row> Database::Get(std::string_view sql, const Params& params, std::sourc
 Status Database::Transaction(const std::function<Status()>& fn, std::source_location loc) {
     auto acquired = impl_->acquire(std::nullopt);
     if (!acquired) return fail(acquired.error());
-    struct Release {
-        Impl* impl;
-        ~Release() { impl->release(); }
-    } releaseOnExit{impl_.get()};
+    const Impl::ReleaseOnExit releaseOnExit{impl_.get()};
     Conn& conn = **acquired;
 
     const int depth = conn.txDepth;
@@ -530,10 +530,7 @@ Status Database::Transaction(const std::function<Status()>& fn, std::source_loca
 Status Database::Snapshot(const std::function<Status()>& fn, std::source_location loc) {
     auto acquired = impl_->acquire(std::nullopt);
     if (!acquired) return fail(acquired.error());
-    struct Release {
-        Impl* impl;
-        ~Release() { impl->release(); }
-    } releaseOnExit{impl_.get()};
+    const Impl::ReleaseOnExit releaseOnExit{impl_.get()};
     Conn& conn = **acquired;
     if (conn.txDepth > 0) return fn();
     if (auto r = impl_->runOn(conn, "BEGIN", {}, Mode::Exec, loc); !r) return fail(r.error());
@@ -554,10 +551,7 @@ Status Database::Ping(std::chrono::milliseconds timeout) {
     const auto deadline = SteadyClock::now() + timeout;
     auto acquired = impl_->acquire(deadline);
     if (!acquired) return fail(acquired.error());
-    struct Release {
-        Impl* impl;
-        ~Release() { impl->release(); }
-    } releaseOnExit{impl_.get()};
+    const Impl::ReleaseOnExit releaseOnExit{impl_.get()};
     auto out = execute(**acquired, "SELECT 1", {}, Mode::One);
     if (!out) return fail(out.error());
     if (SteadyClock::now() > deadline) return fail(Impl::timeoutError());
