@@ -4,25 +4,21 @@
 
 namespace uploader::http {
 
-namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
+bool SameFieldName(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
            });
 }
 
-}  // namespace
-
 std::string_view Headers::Get(std::string_view name) const {
     for (const auto& [k, v] : fields_) {
-        if (sameName(k, name)) return v;
+        if (SameFieldName(k, name)) return v;
     }
     return {};
 }
 
 bool Headers::Has(std::string_view name) const {
-    return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return sameName(f.first, name); });
+    return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return SameFieldName(f.first, name); });
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
@@ -33,7 +29,7 @@ void Headers::Set(std::string_view name, std::string_view value) {
 void Headers::Add(std::string_view name, std::string_view value) { fields_.emplace_back(std::string(name), std::string(value)); }
 
 void Headers::Del(std::string_view name) {
-    std::erase_if(fields_, [&](const auto& f) { return sameName(f.first, name); });
+    std::erase_if(fields_, [&](const auto& f) { return SameFieldName(f.first, name); });
 }
 
 void Request::SetTarget(std::string_view t) {

@@ -13,6 +13,9 @@
 
 namespace uploader::http {
 
+// Whether two header field names are the same, without regard to ASCII case.
+bool SameFieldName(std::string_view a, std::string_view b);
+
 // Header fields in arrival order; names compare without regard to ASCII case.
 class Headers {
 public:

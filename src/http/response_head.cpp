@@ -9,15 +9,6 @@ namespace uploader::http {
 
 namespace {
 
-bool sameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
-        if (x != b[i]) return false;
-    }
-    return true;
-}
-
 void appendNumber(std::string& out, std::size_t n) {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
@@ -78,10 +69,11 @@ void AppendResponseHead(std::string& out, const Response& res, unsigned version,
     bool dated = false;
     for (const auto& [name, value] : res.headers.All()) {
         // The framing fields are the server's to send.
-        if (sameName(name, "content-length") || sameName(name, "connection") || sameName(name, "transfer-encoding")) {
+        if (SameFieldName(name, "content-length") || SameFieldName(name, "connection") ||
+            SameFieldName(name, "transfer-encoding")) {
             continue;
         }
-        if (sameName(name, "date")) dated = true;
+        if (SameFieldName(name, "date")) dated = true;
         appendField(out, name, value);
     }
     if (!dated) appendField(out, "Date", httpDate());
