@@ -295,6 +295,16 @@ Status UploadService::CompleteUpload(const std::string& tusID, const std::string
     return links_->DeleteSupersededFiles(file->UploadLinkID, file->RelativePath, tusID);
 }
 
+Result<std::optional<std::int64_t>> UploadService::CompletedSize(const std::string& tusID) {
+    auto file = links_->FindFileByTusID(tusID);
+    if (!file) {
+        if (is(file.error(), ErrNotFound)) return std::optional<std::int64_t>();
+        return fail(file.error());
+    }
+    if (file->Status != "complete") return std::optional<std::int64_t>();
+    return std::optional<std::int64_t>(file->Size);
+}
+
 Status UploadService::FailChecksum(const std::string& tusID, const std::string& serverChecksum) {
     return links_->MarkFileCorrupt(tusID, core::Now(), serverChecksum);
 }

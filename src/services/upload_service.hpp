@@ -102,6 +102,8 @@ public:
     Status CompleteUpload(const std::string& tusID, const std::string& serverChecksum, bool verified);
     // Marks the upload "corrupt".
     Status FailChecksum(const std::string& tusID, const std::string& serverChecksum);
+    // The size of an upload whose record is "complete"; nothing when there is no such record.
+    Result<std::optional<std::int64_t>> CompletedSize(const std::string& tusID);
 
 private:
     std::shared_ptr<storage::UploadLinkRepository> links_;

@@ -67,6 +67,7 @@ Result<std::unique_ptr<Handler>> Handler::New(Deps deps) {
     TusHooks hooks{
         [self](const CreateEvent& e) { return self->preCreate(e); },
         [self](const FinishEvent& e) { return self->preFinish(e); },
+        [self](const std::string& id) { return self->deps_.Uploads->CompletedSize(id); },
     };
     h->tus_ = std::make_unique<TusHandler>(std::move(*store), std::move(options), std::move(hooks));
     return h;

@@ -224,7 +224,7 @@ Status TusHandler::head(http::Context& ctx, const std::string& id) {
     auto info = store_.Get(id);
     ctx.res.headers.Set("Cache-Control", "no-store");
     if (!info) {
-        if (is(info.error(), ErrNotFound)) return answer(ctx, 404, "upload not found");
+        if (is(info.error(), ErrNotFound)) return headOfCompleted(ctx, id);
         log().Error("could not read upload", {{"error", info.error()}, {"id", id}});
         return answer(ctx, 500, "internal server error");
     }
@@ -250,6 +250,20 @@ Status TusHandler::head(http::Context& ctx, const std::string& id) {
         }
         ctx.res.headers.Set("Upload-Concat", v);
     }
+    return {};
+}
+
+Status TusHandler::headOfCompleted(http::Context& ctx, const std::string& id) {
+    if (!hooks_.completedSize) return answer(ctx, 404, "upload not found");
+    auto size = hooks_.completedSize(id);
+    if (!size) {
+        log().Error("could not look up completed upload", {{"error", size.error()}, {"id", id}});
+        return answer(ctx, 500, "internal server error");
+    }
+    if (!*size) return answer(ctx, 404, "upload not found");
+    ctx.res.status = 200;
+    ctx.res.headers.Set("Upload-Offset", std::to_string(**size));
+    ctx.res.headers.Set("Upload-Length", std::to_string(**size));
     return {};
 }
 

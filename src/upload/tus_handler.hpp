@@ -67,6 +67,10 @@ struct TusHooks {
     std::function<std::expected<Admission, HookResponse>(const CreateEvent&)> preCreate;
     // Runs before the answer to the request that delivered the last byte; a response replaces that answer.
     std::function<std::optional<HookResponse>(const FinishEvent&)> preFinish;
+    // The size of an upload that was completed and whose staging files are gone; nothing when unknown.
+    // A client whose answer to the last byte was lost asks again and learns that it is done, instead of
+    // starting the upload anew.
+    std::function<Result<std::optional<std::int64_t>>(const std::string& id)> completedSize;
 };
 
 struct TusOptions {
@@ -99,6 +103,7 @@ private:
     Status options(http::Context& ctx);
     Status create(http::Context& ctx);
     Status head(http::Context& ctx, const std::string& id);
+    Status headOfCompleted(http::Context& ctx, const std::string& id);
     Status patch(http::Context& ctx, const std::string& id);
     Status terminate(http::Context& ctx, const std::string& id);
 

@@ -159,8 +159,9 @@ def test_kill_between_move_and_record_update_is_finished_on_resume(svc, link):
     assert digest(placed) == sha256(data)
     assert [(r[0], r[2], r[6], r[7]) for r in file_records(svc, link["id"])] == [("bericht.pdf", "complete", sha256(data), 1)]
     assert staging(svc) == []
-    # Once finished, the upload is gone like any other completed one.
-    assert head(svc, path)[0] == 404
+    # Once finished, its staging files are gone, and asking again still answers that it is done.
+    status, hdrs, _ = head(svc, path)
+    assert (status, hdrs["Upload-Offset"], hdrs["Upload-Length"]) == (200, str(len(data)), str(len(data)))
 
 
 def _swallow(call):

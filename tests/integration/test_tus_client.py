@@ -76,6 +76,18 @@ def test_upload_survives_a_killed_server(svc, link, tmp_path):
     assert staging(svc) == []
 
 
+def test_completed_upload_is_not_sent_again(svc, link, tmp_path):
+    # A client that lost the answer to its last byte resumes at the same URL: it must learn that the
+    # upload is done instead of creating a second one, which would be placed as "name (2)".
+    source = make_file(tmp_path / "once.bin", 3 * MiB + 7)
+    first = run_client(svc, [entry(link, source, "once.bin")])[str(source)]
+    assert first["ok"]
+    again = run_client(svc, [entry(link, source, "once.bin", uploadUrl=first["url"])])[str(source)]
+    assert again["ok"] and again["url"] == first["url"] and again["startOffset"] is None
+    assert sorted(os.listdir(link["target_dir"])) == ["once.bin"]
+    assert [r[2] for r in file_records(svc, link["id"])] == ["complete"]
+
+
 def test_termination(svc, link, tmp_path):
     source = make_file(tmp_path / "t.bin", 20 * MiB)
     result = run_client(svc, [entry(link, source, "t.bin")], abortAfter=8 * MiB, terminate=True)[str(source)]

@@ -170,6 +170,26 @@ def test_termination_removes_staging_and_keeps_the_record(svc, link):
     assert [r[2] for r in file_records(svc, link["id"])] == ["uploading"]
 
 
+@pytest.mark.parametrize("outcome, expected", [
+    ("complete", (200, "11", "11")),     # the answer to the last byte may have been lost: the client learns it is done
+    ("corrupt", (404, None, None)),      # refused uploads are sent again from the start
+    ("terminated", (404, None, None)),
+])
+def test_head_after_the_upload_ended(svc, link, outcome, expected):
+    data = b"hello world"
+    path = admit(svc, link["token"], "end.txt", data, checksum=True if outcome != "corrupt" else sha256(b"other"))
+    if outcome == "terminated":
+        assert svc.request("DELETE", path, None, TUS)[0] == 204
+    else:
+        assert patch(svc, path, 0, data)[0] == (204 if outcome == "complete" else 460)
+    status, hdrs, _ = head(svc, path)
+    assert (status, hdrs.get("Upload-Offset"), hdrs.get("Upload-Length")) == expected
+    assert hdrs["Tus-Resumable"] == "1.0.0" and hdrs["Cache-Control"] == "no-store"
+    # Asking again changes nothing: still one record, and the file is in place only once.
+    assert len(file_records(svc, link["id"])) == 1
+    assert os.listdir(link["target_dir"]) == (["end.txt"] if outcome == "complete" else [])
+
+
 def partial(svc, token, data):
     fields = {"token": token} if token else {}
     status, hdrs, body = svc.request("POST", COLLECTION, data, TUS | {
