@@ -10,15 +10,34 @@ bool SameFieldName(std::string_view a, std::string_view b) {
            });
 }
 
+FixedFields::FixedFields(std::vector<std::pair<std::string_view, std::string_view>> fields) : fields_(std::move(fields)) {
+    for (const auto& [name, value] : fields_) {
+        wire_.append(name);
+        wire_.append(": ");
+        wire_.append(value);
+        wire_.append("\r\n");
+    }
+}
+
+bool FixedFields::Contains(std::string_view name) const {
+    return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return SameFieldName(f.first, name); });
+}
+
 std::string_view Headers::Get(std::string_view name) const {
     for (const auto& [k, v] : fields_) {
         if (SameFieldName(k, name)) return v;
+    }
+    if (fixed_ != nullptr) {
+        for (const auto& [k, v] : fixed_->Fields()) {
+            if (SameFieldName(k, name)) return v;
+        }
     }
     return {};
 }
 
 bool Headers::Has(std::string_view name) const {
-    return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return SameFieldName(f.first, name); });
+    return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return SameFieldName(f.first, name); }) ||
+           (fixed_ != nullptr && fixed_->Contains(name));
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
@@ -26,10 +45,22 @@ void Headers::Set(std::string_view name, std::string_view value) {
     fields_.emplace_back(std::string(name), std::string(value));
 }
 
-void Headers::Add(std::string_view name, std::string_view value) { fields_.emplace_back(std::string(name), std::string(value)); }
+void Headers::Add(std::string_view name, std::string_view value) {
+    unfix(name);
+    fields_.emplace_back(std::string(name), std::string(value));
+}
 
 void Headers::Del(std::string_view name) {
+    unfix(name);
     std::erase_if(fields_, [&](const auto& f) { return SameFieldName(f.first, name); });
+}
+
+void Headers::unfix(std::string_view name) {
+    if (fixed_ == nullptr || !fixed_->Contains(name)) return;
+    const auto& fixed = fixed_->Fields();
+    fields_.insert(fields_.begin(), fixed.size(), {});
+    for (std::size_t i = 0; i < fixed.size(); ++i) fields_[i] = {std::string(fixed[i].first), std::string(fixed[i].second)};
+    fixed_ = nullptr;
 }
 
 void Request::SetTarget(std::string_view t) {

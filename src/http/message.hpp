@@ -16,6 +16,21 @@ namespace uploader::http {
 // Whether two header field names are the same, without regard to ASCII case.
 bool SameFieldName(std::string_view a, std::string_view b);
 
+// Fields that many answers carry unchanged, formatted for the wire once ("Name: value\r\n" each), so
+// an answer can take all of them without copying names and values.
+class FixedFields {
+public:
+    explicit FixedFields(std::vector<std::pair<std::string_view, std::string_view>> fields);
+
+    const std::vector<std::pair<std::string_view, std::string_view>>& Fields() const { return fields_; }
+    std::string_view Wire() const { return wire_; }
+    bool Contains(std::string_view name) const;
+
+private:
+    std::vector<std::pair<std::string_view, std::string_view>> fields_;
+    std::string wire_;
+};
+
 // Header fields in arrival order; names compare without regard to ASCII case.
 class Headers {
 public:
@@ -27,10 +42,21 @@ public:
     void Add(std::string_view name, std::string_view value);
     void Del(std::string_view name);
 
+    // Takes these fields ahead of all others. The set must outlive the headers and none of its names
+    // may be present yet. Reading sees them; changing one of them turns the set into ordinary fields.
+    void UseFixed(const FixedFields& fixed) { fixed_ = &fixed; }
+    // The fixed fields in use, or nullptr; they come before All() on the wire.
+    const FixedFields* Fixed() const { return fixed_; }
+    // The ordinary fields, without the fixed ones.
     const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+    bool Empty() const { return fields_.empty() && fixed_ == nullptr; }
 
 private:
+    // Before a fixed field is changed: all of them become ordinary fields, in their place in front.
+    void unfix(std::string_view name);
+
     std::vector<std::pair<std::string, std::string>> fields_;
+    const FixedFields* fixed_ = nullptr;
 };
 
 // Reads a request body piece by piece (routes registered with a streaming body).

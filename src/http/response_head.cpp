@@ -16,7 +16,12 @@ void appendNumber(std::string& out, std::size_t n) {
 }
 
 void appendValue(std::string& out, std::string_view value) {
-    for (const char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    for (auto cut = value.find_first_of("\r\n"); cut != std::string_view::npos; cut = value.find_first_of("\r\n")) {
+        out.append(value.substr(0, cut));
+        out.push_back(' ');
+        value.remove_prefix(cut + 1);
+    }
+    out.append(value);
 }
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
@@ -66,6 +71,8 @@ void AppendResponseHead(std::string& out, const Response& res, unsigned version,
     }
     out.append("\r\n");
 
+    // Set by the program itself: no framing fields, no date, no line breaks in values.
+    if (const FixedFields* fixed = res.headers.Fixed()) out.append(fixed->Wire());
     bool dated = false;
     for (const auto& [name, value] : res.headers.All()) {
         // The framing fields are the server's to send.

@@ -7,7 +7,7 @@ namespace uploader::api {
 
 namespace {
 
-constexpr std::pair<std::string_view, std::string_view> always[] = {
+const http::FixedFields always({
     {"X-Content-Type-Options", "nosniff"},
     {"X-Frame-Options", "DENY"},
     {"Referrer-Policy", "no-referrer"},
@@ -25,21 +25,18 @@ constexpr std::pair<std::string_view, std::string_view> always[] = {
      "style-src-attr 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; connect-src 'self'; "
      "base-uri 'none'; form-action 'self'; frame-ancestors 'none'; object-src 'none'; frame-src 'none'; "
      "media-src 'none'; worker-src 'none'; manifest-src 'none'"},
-};
+});
 
 }  // namespace
 
 http::Handler SecurityHeaders() {
     return [](http::Context& ctx) -> Status {
         auto& h = ctx.res.headers;
-        // Usually the first fields of the answer: added without looking for earlier ones.
-        const bool fresh = h.All().empty();
-        for (const auto& [name, value] : always) {
-            if (fresh) {
-                h.Add(name, value);
-            } else {
-                h.Set(name, value);
-            }
+        // Usually the first fields of the answer: then they are taken as one preformatted block.
+        if (h.Empty()) {
+            h.UseFixed(always);
+        } else {
+            for (const auto& [name, value] : always.Fields()) h.Set(name, value);
         }
         if (ctx.req.path.starts_with("/api/")) h.Set("Cache-Control", "no-store");
         if (ctx.req.secure) h.Set("Strict-Transport-Security", "max-age=63072000; includeSubDomains");

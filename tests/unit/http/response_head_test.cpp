@@ -5,6 +5,7 @@
 #include "http/response_head.hpp"
 
 using uploader::http::AppendResponseHead;
+using uploader::http::FixedFields;
 using uploader::http::Response;
 
 namespace {
@@ -59,6 +60,50 @@ TEST(ResponseHead, HandlerFieldsKeepTheirOrderAndFramingFieldsAreTheServers) {
     EXPECT_EQ(headOf(res, 11, true),
               "HTTP/1.1 201 Created\r\nLocation: /x\r\nTus-Resumable: 1.0.0\r\nDate: X\r\nContent-Length: 3\r\n"
               "Connection: close\r\n\r\n");
+}
+
+// The fixed fields go out first as one block; once one of them is changed the others keep their place.
+TEST(ResponseHead, FixedFieldsComeFirstAndStayInPlaceWhenOneIsChanged) {
+    static const FixedFields fixed({{"X-Frame-Options", "DENY"}, {"Referrer-Policy", "no-referrer"}});
+    struct Case {
+        const char* name;
+        void (*change)(Response&);
+        std::string fields;
+    };
+    const Case cases[] = {
+        {"unchanged", [](Response&) {}, "X-Frame-Options: DENY\r\nReferrer-Policy: no-referrer\r\nTus-Resumable: 1.0.0\r\n"},
+        {"other field set", [](Response& r) { r.headers.Set("Tus-Resumable", "2"); },
+         "X-Frame-Options: DENY\r\nReferrer-Policy: no-referrer\r\nTus-Resumable: 2\r\n"},
+        {"fixed field set", [](Response& r) { r.headers.Set("x-frame-options", "SAMEORIGIN"); },
+         "Referrer-Policy: no-referrer\r\nTus-Resumable: 1.0.0\r\nx-frame-options: SAMEORIGIN\r\n"},
+        {"fixed field removed", [](Response& r) { r.headers.Del("Referrer-Policy"); },
+         "X-Frame-Options: DENY\r\nTus-Resumable: 1.0.0\r\n"},
+        {"fixed field added again", [](Response& r) { r.headers.Add("X-Frame-Options", "DENY"); },
+         "X-Frame-Options: DENY\r\nReferrer-Policy: no-referrer\r\nTus-Resumable: 1.0.0\r\nX-Frame-Options: DENY\r\n"},
+    };
+    for (const auto& c : cases) {
+        Response res = withBody(204, "");
+        res.headers.UseFixed(fixed);
+        res.headers.Add("Tus-Resumable", "1.0.0");
+        c.change(res);
+        EXPECT_EQ(headOf(res, 11, false), "HTTP/1.1 204 No Content\r\n" + c.fields + "Date: X\r\n\r\n") << c.name;
+    }
+}
+
+TEST(ResponseHead, FixedFieldsAreReadLikeOthers) {
+    static const FixedFields fixed({{"X-Frame-Options", "DENY"}, {"Referrer-Policy", "no-referrer"}});
+    Response res;
+    EXPECT_TRUE(res.headers.Empty());
+    res.headers.UseFixed(fixed);
+    EXPECT_FALSE(res.headers.Empty());
+    EXPECT_TRUE(res.headers.All().empty());
+    EXPECT_EQ(res.headers.Get("x-frame-options"), "DENY");
+    EXPECT_TRUE(res.headers.Has("X-FRAME-OPTIONS"));
+    EXPECT_FALSE(res.headers.Has("Tus-Resumable"));
+    res.headers.Set("X-Frame-Options", "SAMEORIGIN");
+    EXPECT_EQ(res.headers.Fixed(), nullptr);
+    EXPECT_EQ(res.headers.Get("X-Frame-Options"), "SAMEORIGIN");
+    EXPECT_EQ(res.headers.Get("Referrer-Policy"), "no-referrer");
 }
 
 TEST(ResponseHead, KeepsAHandlersDateAndCannotBeSplitByAValue) {
