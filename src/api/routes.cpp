@@ -15,6 +15,7 @@
 #include "api/middlewares/ip_block.hpp"
 #include "api/middlewares/rate_limit.hpp"
 #include "api/middlewares/security_headers.hpp"
+#include "services/link_lookup_cache.hpp"
 
 namespace uploader::api {
 
@@ -84,12 +85,13 @@ std::shared_ptr<http::Application> New(Deps deps) {
                                  bind(publicPages, &PublicController::LinkInfo));
         // A link that resolves is answered by reading alone, on the I/O thread; any other token may be
         // recorded as a guess (a write that can wait for the database) and goes to a worker.
-        linkInfo.quickWhen = [uploads = deps.Uploads](const http::RouteParams& params, http::Request& req) {
+        linkInfo.quickWhen = [lookups = std::make_shared<services::LinkLookupCache>(deps.Uploads)](
+                                 const http::RouteParams& params, http::Request& req) {
             const auto token = params.find("token");
             if (token == params.end()) return false;
-            auto view = uploads->ResolveTokenWithFiles(token->second);
+            auto view = lookups->Resolve(token->second);
             if (!view) return false;
-            req.routeNote = std::move(*view);
+            req.routeNote = std::move(view);
             return true;
         };
     }

@@ -44,6 +44,8 @@ struct Conn {
     sqlite3* db = nullptr;
     std::unordered_map<std::string, Prepared, SQLHash, std::equal_to<>> stmts;
     int txDepth = 0;
+    // Rows were changed by a transaction that has not ended yet.
+    bool changedUncommitted = false;
 
     explicit Conn(sqlite3* handle) : db(handle) {}
     Conn(const Conn&) = delete;
@@ -222,6 +224,8 @@ struct Database::Impl {
     bool memory = false;
     std::atomic<int> logFd{1};
     std::atomic<std::int64_t> slowNanos{std::chrono::nanoseconds(std::chrono::milliseconds(200)).count()};
+    // Transactions that changed rows and have ended (see WriteCount).
+    mutable std::atomic<std::uint64_t> writes{0};
 
     // ":memory:": the one connection and the mutex that serialises its users.
     std::unique_ptr<Conn> memConn;
@@ -310,6 +314,7 @@ struct Database::Impl {
             // A transaction must never leak to the next user of the connection.
             sqlite3_exec(conn->db, "ROLLBACK", nullptr, nullptr, nullptr);
         }
+        conn->changedUncommitted = false;
         conn->txDepth = 0;
         if (own) return;
         if (memory) {
@@ -336,12 +341,24 @@ struct Database::Impl {
         core::WriteAll(logFd.load(), FormatStatementLog(core::Now(), loc, message, elapsed, rows, sql));
     }
 
+    // Counts a write only after the statement that ended its transaction returned, so whoever sees the
+    // new count also sees the committed rows.
+    void noteWrites(Conn& conn, std::int64_t changesBefore) const {
+        if (sqlite3_total_changes64(conn.db) != changesBefore) conn.changedUncommitted = true;
+        if (conn.changedUncommitted && sqlite3_get_autocommit(conn.db) != 0) {
+            conn.changedUncommitted = false;
+            writes.fetch_add(1, std::memory_order_release);
+        }
+    }
+
     // Runs a statement on a connection this thread holds and writes the statement log.
     Result<Outcome> runOn(Conn& conn, std::string_view sql, const Params& params, Mode mode,
                           const std::source_location& loc) const {
         const auto start = SteadyClock::now();
+        const auto changesBefore = sqlite3_total_changes64(conn.db);
         auto out = execute(conn, sql, params, mode);
         const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start);
+        noteWrites(conn, changesBefore);
         if (!out) {
             logStatement(loc, out.error().text(), elapsed, std::nullopt, sql);
             return out;
@@ -452,6 +469,8 @@ bool Database::InMemory() const { return impl_->memory; }
 const std::string& Database::Path() const { return impl_->path; }
 
 void Database::SetLogOutput(int fd) { impl_->logFd.store(fd); }
+std::uint64_t Database::WriteCount() const { return impl_->writes.load(std::memory_order_acquire); }
+
 void Database::SetSlowThreshold(std::chrono::nanoseconds threshold) { impl_->slowNanos.store(threshold.count()); }
 
 Result<std::int64_t> Database::Exec(std::string_view sql, const Params& params, std::source_location loc) {

@@ -127,6 +127,11 @@ public:
     // see one state of the database and take the file locks once. Inside a transaction fn just runs.
     Status Snapshot(const std::function<Status()>& fn, std::source_location loc = std::source_location::current());
 
+    // How many transactions that changed rows have ended through this object (committed or rolled back),
+    // counted after they ended. A reader that takes the count before it reads knows its result is
+    // current while the count stays the same (writes by other processes are not counted).
+    std::uint64_t WriteCount() const;
+
     // Obtains a connection and runs a trivial statement within the time limit.
     Status Ping(std::chrono::milliseconds timeout);
 

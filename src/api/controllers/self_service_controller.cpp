@@ -103,14 +103,18 @@ Status PublicController::Start(http::Context& ctx) const {
 }
 
 Status PublicController::LinkInfo(http::Context& ctx) const {
-    auto* noted = std::any_cast<services::LinkWithFiles>(&ctx.req.routeNote);
-    auto view = noted != nullptr ? Result<services::LinkWithFiles>(std::move(*noted))
-                                 : uploads_->ResolveTokenWithFiles(std::string(ctx.Param("token")));
-    if (!view) {
-        if (is(view.error(), ErrLinkInvalid) && security_) {
-            security_->RecordFailure(ctx.req.clientIP, services::KindLinkGuess, services::DetailUnknownLink);
+    std::shared_ptr<const services::LinkWithFiles> view;
+    if (const auto* noted = std::any_cast<std::shared_ptr<const services::LinkWithFiles>>(&ctx.req.routeNote)) {
+        view = *noted;
+    } else {
+        auto fresh = uploads_->ResolveTokenWithFiles(std::string(ctx.Param("token")));
+        if (!fresh) {
+            if (is(fresh.error(), ErrLinkInvalid) && security_) {
+                security_->RecordFailure(ctx.req.clientIP, services::KindLinkGuess, services::DetailUnknownLink);
+            }
+            return fail(mapServiceError(fresh.error()));
         }
-        return fail(mapServiceError(view.error()));
+        view = std::make_shared<const services::LinkWithFiles>(std::move(*fresh));
     }
     const auto& link = view->link;
     core::Json list = core::Json::array();

@@ -16,11 +16,12 @@
 
 namespace uploader::testing {
 
-// An in-memory database with an upload service whose storage base path is a fresh temp directory.
+// A database (in memory unless a fixture names a file) with an upload service whose storage base path
+// is a fresh temp directory.
 class LinkFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        db_ = MustOpen(":memory:");
+        db_ = MustOpen(dbPath_);
         ASSERT_TRUE(db_);
         ASSERT_TRUE(storage::Migrate(*db_));
         settings_ = std::make_shared<services::SettingsService>(
@@ -38,6 +39,7 @@ protected:
     static core::Time after(std::chrono::seconds d) { return core::InLocal(core::Now().at + d); }
 
     TempDir dir_;
+    std::string dbPath_ = ":memory:";
     std::string base_;
     std::shared_ptr<storage::Database> db_;
     std::shared_ptr<services::SettingsService> settings_;

@@ -187,6 +187,34 @@ TEST(DatabaseFile, SnapshotReadsOneStateWhileAnotherThreadCommits) {
     EXPECT_EQ(CountRows(*db, "t"), 4);
 }
 
+// The count moves only once a change is visible to other connections, never for reads.
+TEST(DatabaseFile, WriteCountMovesAfterEachEndedChange) {
+    TempDir dir;
+    auto db = MustOpen(dir.File("app.db"));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec("CREATE TABLE t (v integer)"));
+    const auto start = db->WriteCount();
+    ASSERT_TRUE(db->Exec("INSERT INTO t (v) VALUES (1)"));
+    EXPECT_EQ(db->WriteCount(), start + 1);
+    ASSERT_TRUE(db->Query("SELECT v FROM t"));
+    ASSERT_TRUE(db->Exec("UPDATE t SET v = 2 WHERE v = 99"));  // changes no row
+    EXPECT_EQ(db->WriteCount(), start + 1);
+    ASSERT_TRUE(db->Transaction([&]() -> Status {
+        if (auto r = db->Exec("INSERT INTO t (v) VALUES (2)"); !r) return uploader::fail(r.error());
+        if (auto r = db->Exec("INSERT INTO t (v) VALUES (3)"); !r) return uploader::fail(r.error());
+        EXPECT_EQ(db->WriteCount(), start + 1);  // not committed yet
+        return {};
+    }));
+    EXPECT_EQ(db->WriteCount(), start + 2);
+    ASSERT_TRUE(db->Snapshot([&]() -> Status { return Discard(db->Query("SELECT v FROM t")); }));
+    EXPECT_EQ(db->WriteCount(), start + 2);
+    // Another Database on the same file (as another process would) is not counted here.
+    auto other = MustOpen(dir.File("app.db"));
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->Exec("INSERT INTO t (v) VALUES (4)"));
+    EXPECT_EQ(db->WriteCount(), start + 2);
+}
+
 class DatabaseTransaction : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
