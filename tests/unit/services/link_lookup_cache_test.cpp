@@ -1,5 +1,7 @@
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -87,6 +89,35 @@ TEST_F(LinkLookupCacheTest, LinksWithManyFilesAreReadEachTime) {
     ASSERT_TRUE(first);
     EXPECT_EQ(first->files.size(), LinkLookupCache::kMaxFiles + 1);
     EXPECT_NE(cache_->Resolve(link_.Token), first);
+}
+
+// A lookup that starts after a write has returned never sees the state before it, on any thread.
+TEST_F(LinkLookupCacheTest, LookupsOnOtherThreadsSeeEveryFinishedWrite) {
+    std::atomic<int> finishedWrites{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> stale{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                const int written = finishedWrites.load();
+                const auto view = cache_->Resolve(link_.Token);
+                // The label carries the number of the write that set it ("Kunde" before the first).
+                const int seen = view && view->link.Label != "Kunde" ? std::stoi(view->link.Label) : 0;
+                if (!view || seen < written) ++stale;
+            }
+        });
+    }
+    auto link = link_;
+    for (int i = 1; i <= 40; ++i) {
+        link.Label = std::to_string(i);
+        ASSERT_TRUE(links_->Save(link));
+        finishedWrites.store(i);
+        std::this_thread::sleep_for(1ms);
+    }
+    done = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(stale.load(), 0);
 }
 
 }  // namespace
