@@ -296,6 +296,7 @@ TEST_F(ServerTest, SlowClientsAndSlowHandlersDoNotBlockOthers) {
     limits.readTimeout = 500ms;
     limits.idleTimeout = 500ms;
     start(app(), limits);
+    Client silent(port_);  // never sends a byte
     Client stalled(port_);
     stalled.send("GET /hello HTTP/1.1\r\nHo");  // never finishes its header
     Client slowHandler(port_);
@@ -308,7 +309,9 @@ TEST_F(ServerTest, SlowClientsAndSlowHandlersDoNotBlockOthers) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 300ms);
     EXPECT_EQ(bodyOf(slowHandler.response()), "slow done");
 
-    // The stalled header and the idle keep-alive connection are dropped after their time-outs.
+    // The silent connection, the stalled header and the idle keep-alive connection are dropped after
+    // their time-outs.
+    EXPECT_TRUE(silent.closedByPeer());
     EXPECT_TRUE(stalled.closedByPeer());
     EXPECT_TRUE(quick.closedByPeer());
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
