@@ -301,7 +301,7 @@ Result<std::optional<std::int64_t>> UploadService::CompletedSize(const std::stri
         if (is(file.error(), ErrNotFound)) return std::optional<std::int64_t>();
         return fail(file.error());
     }
-    if (file->Status != "complete") return std::optional<std::int64_t>();
+    if (file->Status != domain::StatusComplete) return std::optional<std::int64_t>();
     return std::optional<std::int64_t>(file->Size);
 }
 

@@ -38,7 +38,7 @@ public:
     Result<std::vector<domain::UploadedFile>> FindFiles(std::int64_t linkID);
     // Runs fn's reads of this repository as one read of the database (see Database::Snapshot).
     Status InOneRead(const std::function<Status()>& fn) { return db_.Snapshot(fn); }
-    // Changes committed to the database so far (see Database::WriteCount).
+    // Transactions that changed rows so far (see Database::WriteCount).
     std::uint64_t WriteCount() const { return db_.WriteCount(); }
     // ErrNotFound when no row was deleted.
     Status Delete(std::int64_t id);
