@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <future>
 #include <limits>
 
 #include "core/file_io.hpp"
@@ -348,7 +347,6 @@ TusHandler::WriteOutcome TusHandler::writeBody(http::Context& ctx, UploadInfo& i
     }
     const std::int64_t start = info.offset;
     std::int64_t submitted = start;  // write-back started up to here
-    std::future<void> durable;       // the flush of the last stretch crossed
     std::vector<char> buffer(options_.bufferSize);
     std::optional<HookResponse> refusal;
     http::BodyReader* reader = &ctx.Body();
@@ -397,10 +395,11 @@ TusHandler::WriteOutcome TusHandler::writeBody(http::Context& ctx, UploadInfo& i
                 ::sync_file_range(fd, submitted, end - submitted, SYNC_FILE_RANGE_WRITE);
                 submitted = end;
             }
-            if (end / kDurableStretch > info.offset / kDurableStretch) {
-                // Flushed beside the receiving loop; one flush at a time.
-                if (durable.valid()) durable.wait();
-                durable = std::async(std::launch::async, [fd] { ::fdatasync(fd); });
+            // The last byte is flushed before the completion anyway.
+            const bool last = !info.sizeIsDeferred && end == info.size;
+            if (!last && end / kDurableStretch > info.offset / kDurableStretch) {
+                // Flushed beside the receiving loop and past the answer; one flush per upload at a time.
+                flushes_.Start(info.id, fd);
             }
             if (hash) hash->Update(buffer.data(), done);
         }
@@ -413,7 +412,6 @@ TusHandler::WriteOutcome TusHandler::writeBody(http::Context& ctx, UploadInfo& i
             break;
         }
     }
-    if (durable.valid()) durable.wait();
     // The completion hook hands the file on as stored: its bytes must be on disk first.
     if (!refusal && isComplete(info) && ::fdatasync(fd) != 0) {
         log().Error("could not flush upload data", {{"error", core::PathError("fsync", path, errno)}, {"id", info.id}});

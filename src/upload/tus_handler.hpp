@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "http/router.hpp"
 #include "logging/logger.hpp"
+#include "upload/background_flushes.hpp"
 #include "upload/file_store.hpp"
 #include "upload/metadata.hpp"
 #include "upload/public_location.hpp"
@@ -121,6 +122,7 @@ private:
     TusOptions options_;
     TusHooks hooks_;
     UploadLocks locks_;
+    BackgroundFlushes flushes_;
 };
 
 }  // namespace uploader::upload

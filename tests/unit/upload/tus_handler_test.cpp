@@ -1,6 +1,7 @@
 #include "upload/tus_handler.hpp"
 
 #include <filesystem>
+#include <thread>
 
 #include "test_support/capture.hpp"
 #include "upload/tus_fixture.hpp"
@@ -207,6 +208,40 @@ TEST_F(Tus, FinalAboveMaxSizeIs413) {
     ASSERT_EQ(patch(a, 0, "abc").status, 204);
     ASSERT_EQ(patch(b, 0, "def").status, 204);
     EXPECT_EQ(call("POST", "/api/v1/upload/tus/", tus({{"Upload-Concat", "final;/x/" + a + " /x/" + b}})).status, 413);
+}
+
+// Data is flushed every 64 MiB beside the requests, past their answers: requests after a crossing, a
+// termination while a flush may run, and the handler going away must all find the data exact.
+TEST_F(Tus, UploadsCrossingTheFlushStretchKeepEveryByte) {
+    constexpr std::int64_t stretch = 64 << 20;
+    auto bytes = [](std::int64_t n, char seed) {
+        std::string s(static_cast<std::size_t>(n), '\0');
+        for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(seed + static_cast<char>(i % 251));
+        return s;
+    };
+    const std::string whole = bytes(stretch + 3, 'a');
+    auto upload = [&](const std::string& id) {
+        // Up to the stretch's last byte, across it, then the rest.
+        EXPECT_EQ(patch(id, 0, whole.substr(0, stretch - 1)).status, 204);
+        EXPECT_EQ(patch(id, stretch - 1, whole.substr(stretch - 1, 2)).status, 204);
+        EXPECT_EQ(patch(id, stretch + 1, whole.substr(stretch + 1)).status, 204);
+    };
+    const std::string a = create({{"Upload-Length", std::to_string(whole.size())}});
+    const std::string b = create({{"Upload-Length", std::to_string(whole.size())}});
+    const std::string dropped = create({{"Upload-Length", std::to_string(stretch + 10)}});
+    std::thread other([&] { upload(b); });
+    upload(a);
+    EXPECT_EQ(patch(dropped, 0, whole.substr(0, stretch + 1)).status, 204);
+    EXPECT_EQ(call("DELETE", "/api/v1/upload/tus/" + dropped, tus()).status, 204);
+    other.join();
+    EXPECT_FALSE(std::filesystem::exists(handler->Store().DataPath(dropped)));
+    EXPECT_TRUE(data(a) == whole);
+    EXPECT_TRUE(data(b) == whole);
+
+    const std::string last = create({{"Upload-Length", std::to_string(stretch + 10)}});
+    EXPECT_EQ(patch(last, 0, whole.substr(0, stretch + 1)).status, 204);
+    build();  // a new handler while the old one's flush may still run
+    EXPECT_EQ(call("HEAD", "/api/v1/upload/tus/" + last, tus()).headers.Get("Upload-Offset"), std::to_string(stretch + 1));
 }
 
 }  // namespace
