@@ -307,6 +307,7 @@ Status TusHandler::patch(http::Context& ctx, const std::string& id) {
 Status TusHandler::terminate(http::Context& ctx, const std::string& id) {
     auto guard = locks_.Acquire(id);
     if (!guard) return answer(ctx, 423, "upload is busy");
+    hashes_.Drop(id);
     if (auto st = store_.Terminate(id); !st) {
         if (is(st.error(), ErrNotFound)) return answer(ctx, 404, "upload not found");
         log().Error("could not terminate upload", {{"error", st.error()}, {"id", id}});
@@ -338,15 +339,15 @@ TusHandler::WriteOutcome TusHandler::writeBody(http::Context& ctx, UploadInfo& i
     // Partial uploads are never verified on their own, so they are not hashed.
     std::optional<RunningHash> hash;
     if (!info.isPartial) {
-        auto resumed = RunningHash::Resume(store_.HashPath(info.id), path, info.offset);
-        if (resumed) {
+        if (auto kept = hashes_.Take(info.id, info.offset)) {
+            hash = std::move(*kept);
+        } else if (auto resumed = RunningHash::Resume(store_.HashPath(info.id), path, info.offset)) {
             hash = std::move(*resumed);
         } else {
             log().Warn("could not resume upload checksum", {{"error", resumed.error()}, {"id", info.id}});
         }
     }
-    const std::int64_t start = info.offset;
-    std::int64_t submitted = start;  // write-back started up to here
+    std::int64_t submitted = info.offset;  // write-back started up to here
     std::vector<char> buffer(options_.bufferSize);
     std::optional<HookResponse> refusal;
     http::BodyReader* reader = &ctx.Body();
@@ -395,13 +396,15 @@ TusHandler::WriteOutcome TusHandler::writeBody(http::Context& ctx, UploadInfo& i
                 ::sync_file_range(fd, submitted, end - submitted, SYNC_FILE_RANGE_WRITE);
                 submitted = end;
             }
+            if (hash) hash->Update(buffer.data(), done);
             // The last byte is flushed before the completion anyway.
             const bool last = !info.sizeIsDeferred && end == info.size;
             if (!last && end / kDurableStretch > info.offset / kDurableStretch) {
+                // A new process continues the checksum from here rather than from the start.
+                if (hash) saveHash(info.id, *hash);
                 // Flushed beside the receiving loop and past the answer; one flush per upload at a time.
                 flushes_.Start(info.id, fd);
             }
-            if (hash) hash->Update(buffer.data(), done);
         }
         info.offset += static_cast<std::int64_t>(done);
         remaining -= static_cast<std::int64_t>(done);
@@ -420,13 +423,15 @@ TusHandler::WriteOutcome TusHandler::writeBody(http::Context& ctx, UploadInfo& i
     // The info file is not rewritten for a new offset: the data file's size is the offset (see Get), and
     // two flushes per chunk would cost more than the chunk itself.
     ::close(fd);
-    if (hash && info.offset != start && !isComplete(info)) {
-        if (auto st = store_.SaveHashState(info.id, hash->Serialize()); !st) {
-            log().Warn("could not save upload checksum", {{"error", st.error()}, {"id", info.id}});
-        }
-    }
+    if (hash && !isComplete(info)) hashes_.Keep(info.id, std::move(*hash));
     if (refusal) return {refusal};
     return {finishIfComplete(info, hash ? &*hash : nullptr)};
+}
+
+void TusHandler::saveHash(const std::string& id, const RunningHash& hash) const {
+    if (auto st = store_.SaveHashState(id, hash.Serialize()); !st) {
+        log().Warn("could not save upload checksum", {{"error", st.error()}, {"id", id}});
+    }
 }
 
 std::optional<HookResponse> TusHandler::finishIfComplete(const UploadInfo& info, const RunningHash* hash) {

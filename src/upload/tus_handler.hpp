@@ -20,6 +20,7 @@
 #include "upload/metadata.hpp"
 #include "upload/public_location.hpp"
 #include "upload/running_hash.hpp"
+#include "upload/running_hashes.hpp"
 #include "upload/upload_locks.hpp"
 
 namespace uploader::upload {
@@ -115,6 +116,8 @@ private:
     WriteOutcome writeBody(http::Context& ctx, UploadInfo& info, const UploadLocks::Guard& guard);
     // Runs the completion hook when the upload is complete; hash, when given, covers the data so far.
     std::optional<HookResponse> finishIfComplete(const UploadInfo& info, const RunningHash* hash = nullptr);
+    // Saves the hash's state beside the upload for a new process; a failure only costs a re-read then.
+    void saveHash(const std::string& id, const RunningHash& hash) const;
     std::string location(const http::Request& req, std::string_view id) const;
     const logging::Logger& log() const;
 
@@ -122,6 +125,7 @@ private:
     TusOptions options_;
     TusHooks hooks_;
     UploadLocks locks_;
+    RunningHashes hashes_;
     BackgroundFlushes flushes_;
 };
 

@@ -1,4 +1,5 @@
 """Admission and completion of uploads through the executable: refusals, records, placement."""
+import json
 import os
 
 import pytest
@@ -216,17 +217,26 @@ def test_completion_that_failed_is_retried_when_the_client_asks_again(svc, link)
     assert staging(svc) == [] and [r[2] for r in file_records(svc, link["id"])] == ["complete"]
 
 
-@pytest.mark.parametrize("damage", ["remove", "garble"])
-def test_checksum_state_lost_between_chunks_is_rebuilt(svc, link, damage):
-    data = os.urandom(300_000)
+@pytest.mark.parametrize("size, first, damage", [
+    (300_000, 100_000, None),              # never saved: the new process hashes what is on disk
+    (300_000, 100_000, "garble"),          # a state that does not fit the file is not used
+    ((64 << 20) + 300_000, (64 << 20) + 100_000, None),      # saved at 64 MiB, continued from there
+    ((64 << 20) + 300_000, (64 << 20) + 100_000, "remove"),
+])
+def test_checksum_is_continued_by_a_new_process(svc, link, size, first, damage):
+    data = os.urandom(size)
     path = admit(svc, link["token"], "h.bin", data)
-    assert patch(svc, path, 0, data[:100_000])[0] == 204
+    assert patch(svc, path, 0, data[:first])[0] == 204
     state = svc.data_dir / "tus-staging" / (path.rsplit("/", 1)[1] + ".sha256")
-    assert state.exists()
+    assert state.exists() == (first >= 64 << 20)
+    if state.exists():
+        assert 64 << 20 <= json.loads(state.read_text())["Offset"] <= first
+    svc.stop(sig=9)
     if damage == "remove":
         state.unlink()
-    else:
+    elif damage == "garble":
         state.write_text('{"Offset": 99999999, "State": "AAAA"}')
-    assert patch(svc, path, 100_000, data[100_000:])[0] == 204
+    svc.start()
+    assert patch(svc, path, first, data[first:])[0] == 204
     assert file_records(svc, link["id"])[0][2::4] == ("complete", sha256(data))
     assert staging(svc) == []

@@ -1,5 +1,8 @@
 #include <filesystem>
 
+#include <openssl/evp.h>
+
+#include "core/random.hpp"
 #include "upload/tus_fixture.hpp"
 
 namespace uploader::upload::testsupport {
@@ -89,6 +92,38 @@ TEST_F(TusHooksTest, EmptyAndOneShotUploadsCompleteInTheCreationRequest) {
     EXPECT_EQ(whole.status, 201);
     EXPECT_EQ(whole.headers.Get("Upload-Offset"), "3");
     EXPECT_EQ(finished.size(), 2u);
+}
+
+// The checksum handed to the completion covers exactly the stored bytes, whether each request continues
+// the hash the last one left or a new process rebuilds it from the file.
+TEST_F(TusHooksTest, ChecksumCoversEveryStoredByte) {
+    struct Step {
+        std::int64_t offset;
+        std::string body;
+        int status;
+        bool newProcessFirst;
+    };
+    const std::vector<std::pair<std::string, std::vector<Step>>> cases = {
+        {"one process", {{0, "abc", 204, false}, {3, "defg", 204, false}, {7, "hij", 204, false}}},
+        {"new process in between", {{0, "abc", 204, false}, {3, "defg", 204, true}, {7, "hij", 204, false}}},
+        {"refused request in between", {{0, "abcd", 204, false}, {2, "xx", 409, false}, {4, "efghij", 204, false}}},
+        {"new process before a refusal", {{0, "ab", 204, false}, {1, "x", 409, true}, {2, "cdefghij", 204, false}}},
+    };
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    ASSERT_EQ(EVP_Digest("abcdefghij", 10, digest, &length, EVP_sha256(), nullptr), 1);
+    const std::string want = core::Hex(std::string_view(reinterpret_cast<const char*>(digest), length));
+    for (const auto& [name, steps] : cases) {
+        SCOPED_TRACE(name);
+        finished.clear();
+        const std::string id = create({{"Upload-Length", "10"}, {"Upload-Metadata", goodMeta}});
+        for (const auto& step : steps) {
+            if (step.newProcessFirst) build();
+            EXPECT_EQ(patch(id, step.offset, step.body).status, step.status);
+        }
+        ASSERT_EQ(finished.size(), 1u);
+        EXPECT_EQ(finished[0].sha256, want);
+    }
 }
 
 }  // namespace
