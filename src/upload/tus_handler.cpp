@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <charconv>
 #include <limits>
+#include <span>
 
 #include "core/file_io.hpp"
 #include "logging/language.hpp"
+#include "upload/hash_thread.hpp"
 #include "upload/refusal.hpp"
 #include "upload/tus_headers.hpp"
 
@@ -325,9 +327,11 @@ TusHandler::WriteOutcome TusHandler::writeBody(http::Context& ctx, UploadInfo& i
     } else if (options_.maxSize > 0) {
         remaining = options_.maxSize - info.offset;
     }
+    std::int64_t expected = remaining;  // the most this body can bring
     if (const auto cl = ctx.req.Header("Content-Length"); !cl.empty()) {
         const auto n = ParseLength(cl);
         if (n && *n > remaining) return {plain(413, "body exceeds the upload's length")};
+        if (n) expected = *n;
     }
 
     const std::string path = store_.DataPath(info.id);
@@ -348,7 +352,13 @@ TusHandler::WriteOutcome TusHandler::writeBody(http::Context& ctx, UploadInfo& i
         }
     }
     std::int64_t submitted = info.offset;  // write-back started up to here
-    std::vector<char> buffer(options_.bufferSize);
+    // A larger body is hashed on a thread beside the receiving one, a buffer behind it; the two
+    // buffers are filled in turn.
+    const std::size_t bufferSize = options_.bufferSize;
+    std::vector<char> buffers(2 * bufferSize);
+    std::optional<HashThread> hasher;
+    if (hash && expected >= static_cast<std::int64_t>(4 * bufferSize)) hasher.emplace(*hash);
+    std::size_t turn = 0;
     std::optional<HookResponse> refusal;
     http::BodyReader* reader = &ctx.Body();
     guard.OnStop([reader] { reader->Cancel(); });
@@ -358,6 +368,7 @@ TusHandler::WriteOutcome TusHandler::writeBody(http::Context& ctx, UploadInfo& i
             ctx.res.closeConnection = true;
             break;
         }
+        const std::span<char> buffer(buffers.data() + turn * bufferSize, bufferSize);
         auto n = ctx.Body().Read(buffer);
         if (!n && guard.StopRequested()) {
             ctx.res.closeConnection = true;
@@ -396,11 +407,17 @@ TusHandler::WriteOutcome TusHandler::writeBody(http::Context& ctx, UploadInfo& i
                 ::sync_file_range(fd, submitted, end - submitted, SYNC_FILE_RANGE_WRITE);
                 submitted = end;
             }
-            if (hash) hash->Update(buffer.data(), done);
+            if (hasher) {
+                hasher->Submit(buffer.data(), done);
+                turn ^= 1;
+            } else if (hash) {
+                hash->Update(buffer.data(), done);
+            }
             // The last byte is flushed before the completion anyway.
             const bool last = !info.sizeIsDeferred && end == info.size;
             if (!last && end / kDurableStretch > info.offset / kDurableStretch) {
                 // A new process continues the checksum from here rather than from the start.
+                if (hasher) hasher->Drain();
                 if (hash) saveHash(info.id, *hash);
                 // Flushed beside the receiving loop and past the answer; one flush per upload at a time.
                 flushes_.Start(info.id, fd);
@@ -415,6 +432,7 @@ TusHandler::WriteOutcome TusHandler::writeBody(http::Context& ctx, UploadInfo& i
             break;
         }
     }
+    hasher.reset();  // the hash now covers every byte written
     // The completion hook hands the file on as stored: its bytes must be on disk first.
     if (!refusal && isComplete(info) && ::fdatasync(fd) != 0) {
         log().Error("could not flush upload data", {{"error", core::PathError("fsync", path, errno)}, {"id", info.id}});

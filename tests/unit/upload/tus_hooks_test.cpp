@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <tuple>
 
 #include <openssl/evp.h>
 
@@ -95,34 +96,42 @@ TEST_F(TusHooksTest, EmptyAndOneShotUploadsCompleteInTheCreationRequest) {
 }
 
 // The checksum handed to the completion covers exactly the stored bytes, whether each request continues
-// the hash the last one left or a new process rebuilds it from the file.
+// the hash the last one left, a new process rebuilds it from the file, or a large body is hashed beside
+// its receiving.
 TEST_F(TusHooksTest, ChecksumCoversEveryStoredByte) {
     struct Step {
         std::int64_t offset;
-        std::string body;
+        std::int64_t length;
         int status;
         bool newProcessFirst;
     };
-    const std::vector<std::pair<std::string, std::vector<Step>>> cases = {
-        {"one process", {{0, "abc", 204, false}, {3, "defg", 204, false}, {7, "hij", 204, false}}},
-        {"new process in between", {{0, "abc", 204, false}, {3, "defg", 204, true}, {7, "hij", 204, false}}},
-        {"refused request in between", {{0, "abcd", 204, false}, {2, "xx", 409, false}, {4, "efghij", 204, false}}},
-        {"new process before a refusal", {{0, "ab", 204, false}, {1, "x", 409, true}, {2, "cdefghij", 204, false}}},
+    constexpr std::int64_t large = (3 << 20) + 17;  // many buffers of the default size
+    const std::vector<std::tuple<std::string, std::int64_t, std::vector<Step>>> cases = {
+        {"one process", 10, {{0, 3, 204, false}, {3, 4, 204, false}, {7, 3, 204, false}}},
+        {"new process in between", 10, {{0, 3, 204, false}, {3, 4, 204, true}, {7, 3, 204, false}}},
+        {"refused request in between", 10, {{0, 4, 204, false}, {2, 2, 409, false}, {4, 6, 204, false}}},
+        {"new process before a refusal", 10, {{0, 2, 204, false}, {1, 1, 409, true}, {2, 8, 204, false}}},
+        {"large body at once", large, {{0, large, 204, false}}},
+        {"large bodies", large, {{0, 5, 204, false}, {5, (2 << 20) + 1, 204, false}, {(2 << 20) + 6, large - (2 << 20) - 6, 204, false}}},
+        {"large body after a new process", large, {{0, 1 << 20, 204, false}, {1 << 20, large - (1 << 20), 204, true}}},
     };
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    ASSERT_EQ(EVP_Digest("abcdefghij", 10, digest, &length, EVP_sha256(), nullptr), 1);
-    const std::string want = core::Hex(std::string_view(reinterpret_cast<const char*>(digest), length));
-    for (const auto& [name, steps] : cases) {
+    for (const auto& [name, size, steps] : cases) {
         SCOPED_TRACE(name);
+        std::string whole(static_cast<std::size_t>(size), '\0');
+        for (std::size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<char>('a' + i * 7 % 26);
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        ASSERT_EQ(EVP_Digest(whole.data(), whole.size(), digest, &length, EVP_sha256(), nullptr), 1);
         finished.clear();
-        const std::string id = create({{"Upload-Length", "10"}, {"Upload-Metadata", goodMeta}});
+        const std::string id = create({{"Upload-Length", std::to_string(size)}, {"Upload-Metadata", goodMeta}});
         for (const auto& step : steps) {
             if (step.newProcessFirst) build();
-            EXPECT_EQ(patch(id, step.offset, step.body).status, step.status);
+            const auto body = step.status == 204 ? whole.substr(static_cast<std::size_t>(step.offset), static_cast<std::size_t>(step.length))
+                                                 : std::string(static_cast<std::size_t>(step.length), 'x');
+            EXPECT_EQ(patch(id, step.offset, body).status, step.status);
         }
         ASSERT_EQ(finished.size(), 1u);
-        EXPECT_EQ(finished[0].sha256, want);
+        EXPECT_EQ(finished[0].sha256, core::Hex(std::string_view(reinterpret_cast<const char*>(digest), length)));
     }
 }
 
