@@ -12,21 +12,20 @@ BackgroundFlushes::~BackgroundFlushes() {
     for (auto& [id, flush] : flushes_) flush.wait();
 }
 
-std::shared_future<void> BackgroundFlushes::inFlight(const std::string& id) {
-    std::lock_guard lock(mu_);
-    auto it = flushes_.find(id);
-    if (it == flushes_.end()) return {};
-    auto flush = it->second;
-    flushes_.erase(it);
-    return flush;
-}
-
-void BackgroundFlushes::Wait(const std::string& id) {
-    if (auto flush = inFlight(id); flush.valid()) flush.wait();
+void BackgroundFlushes::wait(const std::string& id) {
+    std::shared_future<void> flush;
+    {
+        std::lock_guard lock(mu_);
+        auto it = flushes_.find(id);
+        if (it == flushes_.end()) return;
+        flush = std::move(it->second);
+        flushes_.erase(it);
+    }
+    flush.wait();
 }
 
 void BackgroundFlushes::Start(const std::string& id, int fd) {
-    Wait(id);
+    wait(id);
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0) {
         // Without a descriptor of its own the flush runs here; durability does not depend on it either way.

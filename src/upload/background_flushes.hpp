@@ -21,11 +21,10 @@ public:
     // Waits for the upload's flush in flight, if any, then flushes fd's file (fdatasync on its own
     // descriptor, so fd may be closed at once).
     void Start(const std::string& id, int fd);
-    // Waits for the upload's flush in flight, if any.
-    void Wait(const std::string& id);
 
 private:
-    std::shared_future<void> inFlight(const std::string& id);
+    // Waits for the upload's flush in flight, if any.
+    void wait(const std::string& id);
 
     std::mutex mu_;
     std::map<std::string, std::shared_future<void>, std::less<>> flushes_;

@@ -355,9 +355,10 @@ TusHandler::WriteOutcome TusHandler::writeBody(http::Context& ctx, UploadInfo& i
     // A larger body is hashed on a thread beside the receiving one, a buffer behind it; the two
     // buffers are filled in turn.
     const std::size_t bufferSize = options_.bufferSize;
-    std::vector<char> buffers(2 * bufferSize);
+    const bool hashBeside = hash && expected >= static_cast<std::int64_t>(4 * bufferSize);
+    std::vector<char> buffers((hashBeside ? 2 : 1) * bufferSize);
     std::optional<HashThread> hasher;
-    if (hash && expected >= static_cast<std::int64_t>(4 * bufferSize)) hasher.emplace(*hash);
+    if (hashBeside) hasher.emplace(*hash);
     std::size_t turn = 0;
     std::optional<HookResponse> refusal;
     http::BodyReader* reader = &ctx.Body();
