@@ -26,7 +26,10 @@ constexpr std::string_view offsetContentType = "application/offset+octet-stream"
 // large the file.
 constexpr std::int64_t kDurableStretch = 64 << 20;
 // Write-back is started for this much data at a time: each start submits the pages to the device.
-constexpr std::int64_t kWriteBackBatch = 4 << 20;
+// The batch before is then waited for and its pages are dropped from the page cache: an upload is not
+// read again soon, and pages that are reused at once are far cheaper to write into than fresh ones
+// (measured: a 1 GiB upload took a third less time and CPU than with the cache left to fill).
+constexpr std::int64_t kWriteBackBatch = 2 << 20;
 
 HookResponse plain(int status, std::string_view msg) {
     return HookResponse{status, std::string(msg) + "\n", {{"Content-Type", "text/plain; charset=utf-8"}}};
@@ -352,6 +355,7 @@ TusHandler::WriteOutcome TusHandler::writeBody(http::Context& ctx, UploadInfo& i
         }
     }
     std::int64_t submitted = info.offset;  // write-back started up to here
+    std::int64_t released = info.offset;   // written back and dropped from the page cache up to here
     // A larger body is hashed on a thread beside the receiving one, a buffer behind it; the two
     // buffers are filled in turn.
     const std::size_t bufferSize = options_.bufferSize;
@@ -406,6 +410,12 @@ TusHandler::WriteOutcome TusHandler::writeBody(http::Context& ctx, UploadInfo& i
             const std::int64_t end = info.offset + static_cast<std::int64_t>(done);
             if (end - submitted >= kWriteBackBatch) {
                 ::sync_file_range(fd, submitted, end - submitted, SYNC_FILE_RANGE_WRITE);
+                if (submitted > released) {
+                    constexpr unsigned waitForAll = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+                    ::sync_file_range(fd, released, submitted - released, waitForAll);
+                    ::posix_fadvise(fd, released, submitted - released, POSIX_FADV_DONTNEED);
+                    released = submitted;
+                }
                 submitted = end;
             }
             if (hasher) {
