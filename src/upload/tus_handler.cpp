@@ -14,6 +14,7 @@
 #include "upload/hash_thread.hpp"
 #include "upload/refusal.hpp"
 #include "upload/tus_headers.hpp"
+#include "upload/write_back.hpp"
 
 namespace uploader::upload {
 
@@ -25,11 +26,6 @@ constexpr std::string_view offsetContentType = "application/offset+octet-stream"
 // this, whatever the chunks' sizes: the final flush then has only the last stretch to do, however
 // large the file.
 constexpr std::int64_t kDurableStretch = 64 << 20;
-// Write-back is started for this much data at a time: each start submits the pages to the device.
-// The batch before is then waited for and its pages are dropped from the page cache: an upload is not
-// read again soon, and pages that are reused at once are far cheaper to write into than fresh ones
-// (measured: a 1 GiB upload took a third less time and CPU than with the cache left to fill).
-constexpr std::int64_t kWriteBackBatch = 2 << 20;
 
 HookResponse plain(int status, std::string_view msg) {
     return HookResponse{status, std::string(msg) + "\n", {{"Content-Type", "text/plain; charset=utf-8"}}};
@@ -354,8 +350,7 @@ TusHandler::WriteOutcome TusHandler::writeBody(http::Context& ctx, UploadInfo& i
             log().Warn("could not resume upload checksum", {{"error", resumed.error()}, {"id", info.id}});
         }
     }
-    std::int64_t submitted = info.offset;  // write-back started up to here
-    std::int64_t released = info.offset;   // written back and dropped from the page cache up to here
+    WriteBack writeBack(fd, info.offset);
     // A larger body is hashed on a thread beside the receiving one, a buffer behind it; the two
     // buffers are filled in turn.
     const std::size_t bufferSize = options_.bufferSize;
@@ -406,18 +401,8 @@ TusHandler::WriteOutcome TusHandler::writeBody(http::Context& ctx, UploadInfo& i
             done += static_cast<std::size_t>(w);
         }
         if (done > 0) {
-            // Start write-back early, and bound what is not yet durable.
             const std::int64_t end = info.offset + static_cast<std::int64_t>(done);
-            if (end - submitted >= kWriteBackBatch) {
-                ::sync_file_range(fd, submitted, end - submitted, SYNC_FILE_RANGE_WRITE);
-                if (submitted > released) {
-                    constexpr unsigned waitForAll = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
-                    ::sync_file_range(fd, released, submitted - released, waitForAll);
-                    ::posix_fadvise(fd, released, submitted - released, POSIX_FADV_DONTNEED);
-                    released = submitted;
-                }
-                submitted = end;
-            }
+            writeBack.Written(end);
             if (hasher) {
                 hasher->Submit(buffer.data(), done);
                 turn ^= 1;
