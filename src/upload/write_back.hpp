@@ -7,7 +7,8 @@ namespace uploader::upload {
 // Hands an upload's new data to the disk a batch at a time while a request body streams in. When a
 // batch is started, the one before it is waited for and dropped from the page cache: an upload is not
 // read again soon, and pages that are reused at once are far cheaper to write into than fresh ones
-// (measured: a 1 GiB upload took a third less time and CPU than with the cache left to fill).
+// (measured: a 1 GiB upload took about a quarter less time and a third less CPU than with the cache
+// left to fill).
 class WriteBack {
 public:
     static constexpr std::int64_t kBatch = 2 << 20;
