@@ -1,6 +1,7 @@
 #include "http/socket_body_reader.hpp"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,7 +45,10 @@ void SocketBodyReader::Cancel() {
 
 void SocketBodyReader::Abort() { ::shutdown(fd_, SHUT_RDWR); }
 
-int SocketBodyReader::Release() { return std::exchange(fd_, -1); }
+int SocketBodyReader::Release() {
+    wakeAt(1);  // the event loop waits for the next request's first byte
+    return std::exchange(fd_, -1);
+}
 
 Error SocketBodyReader::failWith(std::string reason) {
     failed_ = Error("request-body lesen: " + std::move(reason));
@@ -97,8 +101,26 @@ Result<std::size_t> SocketBodyReader::receive(char* out, std::size_t want) {
         if (n == 0) return fail(failWith(cancelled_.load() ? "operation aborted" : "partial message"));
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(failWith(std::strerror(errno)));
-        if (!waitFor(fd_, POLLIN, timeout_)) return fail(failWith("timed out"));
+        if (!waitForBody(want)) return fail(failWith("timed out"));
     }
+}
+
+bool SocketBodyReader::waitForBody(std::size_t want) {
+    // A client that writes in small pieces would wake this thread for each of them; the wait ends
+    // once the caller's buffer can be filled or, a little later, with whatever came.
+    wakeAt(static_cast<int>(std::min<std::size_t>(want, kMostWakeBytes)));
+    const auto gather = std::min(kGatherTime, timeout_);
+    if (waitFor(fd_, POLLIN, gather)) return true;
+    int queued = 0;
+    if (::ioctl(fd_, FIONREAD, &queued) == 0 && queued > 0) return true;
+    // Nothing at all came: the next byte ends the wait, and the time-out counts as it always did.
+    wakeAt(1);
+    return waitFor(fd_, POLLIN, timeout_ - gather);
+}
+
+void SocketBodyReader::wakeAt(int bytes) {
+    if (bytes == wakeBytes_) return;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0) wakeBytes_ = bytes;
 }
 
 }  // namespace uploader::http

@@ -35,6 +35,13 @@ public:
 private:
     Result<std::size_t> receive(char* out, std::size_t want);
     Error failWith(std::string reason);
+    // Waits for more of the body, want bytes at best; false when nothing came within the time-out.
+    bool waitForBody(std::size_t want);
+    // Sets the bytes that must be there before a wait for the socket ends.
+    void wakeAt(int bytes);
+
+    static constexpr std::size_t kMostWakeBytes = 1 << 20;
+    static constexpr std::chrono::milliseconds kGatherTime{20};
 
     int fd_;
     std::string head_;
@@ -44,6 +51,7 @@ private:
     std::chrono::milliseconds timeout_;
     std::optional<Error> failed_;
     std::atomic<bool> cancelled_{false};
+    int wakeBytes_ = 1;  // the socket's SO_RCVLOWAT
 };
 
 }  // namespace uploader::http

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using uploader::http::SocketBodyReader;
@@ -33,6 +36,34 @@ struct Pair {
     }
     int fds[2]{-1, -1};
 };
+
+// The same over loopback TCP, where the reader batches its wake-ups.
+struct TcpPair : Pair {
+    TcpPair() {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(listener, 1), 0);
+        EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        fds[1] = ::socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_EQ(::connect(fds[1], reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        fds[0] = ::accept(listener, nullptr, nullptr);
+        ::close(listener);
+        ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    }
+};
+
+int wakeMark(int fd) {
+    int bytes = -1;
+    socklen_t len = sizeof bytes;
+    ::getsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, &len);
+    return bytes;
+}
 
 std::string readAll(SocketBodyReader& r, std::size_t chunk = 4) {
     std::string got;
@@ -123,6 +154,72 @@ TEST(SocketBodyReader, CancelAndAbortWakeAReadThatWaitsForTheClient) {
         ASSERT_EQ(pending.wait_for(5s), std::future_status::ready) << (abort ? "abort" : "cancel");
         EXPECT_FALSE(pending.get());
     }
+}
+
+TEST(SocketBodyReader, BodySentInSmallPiecesOverTcpArrivesWhole) {
+    TcpPair p;
+    std::string body(1 << 20 | 123, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i * 7 % 26);
+    SocketBodyReader r(p.fds[0], "", body.size(), false, 5s);
+    std::thread client([&] {
+        for (std::size_t at = 0; at < body.size(); at += 1000) {
+            p.send(body.substr(at, 1000));
+            if (at % 100'000 == 0) std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::string got;
+    std::vector<char> buf(256 * 1024);
+    while (!r.Done()) {
+        auto n = r.Read(buf);
+        ASSERT_TRUE(n) << n.error().text();
+        got.append(buf.data(), *n);
+    }
+    client.join();
+    EXPECT_EQ(got, body);
+}
+
+TEST(SocketBodyReader, ClientTricklingBytesDoesNotTimeOut) {
+    // Each byte comes well within the time-out, though a buffer's worth never does.
+    TcpPair p;
+    SocketBodyReader r(p.fds[0], "", 1 << 20, false, 300ms);
+    std::thread client([&] {
+        for (int i = 0; i < 8; ++i) {
+            std::this_thread::sleep_for(100ms);
+            p.send("x");
+        }
+        p.closeClient();
+    });
+    std::array<char, 4096> buf{};
+    auto n = r.Read(buf);
+    client.join();
+    ASSERT_TRUE(n) << n.error().text();
+    EXPECT_EQ(*n, 8u);
+}
+
+TEST(SocketBodyReader, SilentTcpClientTimesOutAfterTheTimeOut) {
+    TcpPair p;
+    SocketBodyReader r(p.fds[0], "", 1 << 20, false, 300ms);
+    std::array<char, 16> buf{};
+    const auto started = std::chrono::steady_clock::now();
+    auto n = r.Read(buf);
+    ASSERT_FALSE(n);
+    EXPECT_NE(n.error().text().find("timed out"), std::string::npos) << n.error().text();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 290ms);
+}
+
+TEST(SocketBodyReader, ReleaseLeavesTheSocketWakingAtOneByte) {
+    TcpPair p;
+    SocketBodyReader r(p.fds[0], "", 4, false, 5s);
+    std::thread client([&] {
+        p.send("ab");
+        std::this_thread::sleep_for(50ms);
+        p.send("cd");
+    });
+    EXPECT_EQ(readAll(r, 4), "abcd");
+    client.join();
+    EXPECT_EQ(r.Release(), p.fds[0]);
+    EXPECT_EQ(wakeMark(p.fds[0]), 1);
+    ::close(p.fds[0]);
 }
 
 TEST(SocketBodyReader, ReleaseHandsTheSocketBackOpen) {
