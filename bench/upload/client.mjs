@@ -1,4 +1,4 @@
-// Uploads the given files with tus-js-client and prints the timings as JSON.
+// Uploads the given files with tus-js-client and prints the timings and its own CPU time as JSON.
 // Usage: node client.mjs '{"endpoint": ..., "files": [{"path": ..., "metadata": {...}}], "concurrency": n}'
 import fs from 'node:fs'
 import * as tus from 'tus-js-client'
@@ -29,4 +29,5 @@ async function worker() {
 }
 const started = performance.now()
 await Promise.all(Array.from({ length: job.concurrency || 1 }, worker))
-console.log(JSON.stringify({ totalMs: performance.now() - started, files: results }))
+const cpu = process.cpuUsage()
+console.log(JSON.stringify({ totalMs: performance.now() - started, cpuMs: (cpu.user + cpu.system) / 1000, files: results }))

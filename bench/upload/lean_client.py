@@ -48,4 +48,4 @@ job = json.loads(sys.argv[1])
 started = time.perf_counter()
 for file in job["files"]:
     upload(job["endpoint"], file["path"], file["metadata"])
-print(json.dumps({"totalMs": (time.perf_counter() - started) * 1000}))
+print(json.dumps({"totalMs": (time.perf_counter() - started) * 1000, "cpuMs": time.process_time() * 1000}))
