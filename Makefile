@@ -80,7 +80,7 @@ TSAN_TESTS = FixedWindowLimiter.*:IPRateLimit.*:APIKeyRateLimit.*:RateLimits.*:*
              PasswordCheckLimiter.*:SecurityServiceTest.*:SettingsServiceTest.*:ConcurrentCaches.*:LinkLookupCacheTest.*:$\
              UploadLocks*.*:Tus.*:TusStreaming.*:$\
              DatabaseOpen.*:DatabaseMemory.*:DatabaseFile.*:*DatabaseTransaction.*:DatabasePing.*:$\
-             ServerTest.*:ServerListen.*:SocketBodyReader.*:PeriodicTask.*$\
+             ServerTest.*:ServerListen.*:PeriodicTask.*$\
              -ServerTest.SlowClientsAndSlowHandlersDoNotBlockOthers
 
 $(TSAN_DIR)/build.ninja:

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -187,6 +188,11 @@ Status Run(const std::string& configFlag, const std::string& dataFlag, bool debu
     deps.PublicBaseURL = cfg.public_base_url;
     http::ServerLimits limits;
     limits.maxConnections = ConnectionCap(RaiseOpenFileLimit());
+    limits.maxConnectionsPerAddress = static_cast<int>(std::min<std::int64_t>(cfg.max_connections_per_ip, limits.maxConnections));
+    limits.onAddressFull = [logger](std::string_view address, int cap) {
+        logger->Warn(logging::T("too many connections from one address", "Zu viele Verbindungen von einer Adresse"),
+                     {{"ip", std::string(address)}, {"limit", std::to_string(cap)}});
+    };
     http::Server server(api::New(std::move(deps)), limits);
 
     const health::Notifier notifier(env("NOTIFY_SOCKET"));

@@ -45,6 +45,7 @@ Status overlay(Config& c, const core::Json& json) {
         f.Read("public_rate_limit_per_minute", c.public_rate_limit_per_minute),
         f.Read("auth_rate_limit_per_minute", c.auth_rate_limit_per_minute),
         f.Read("public_base_url", c.public_base_url),
+        f.Read("max_connections_per_ip", c.max_connections_per_ip),
     };
     for (auto& r : results) {
         if (!r) return r;
@@ -121,6 +122,7 @@ Status validate(const Config& c) {
     if (c.api_key_rate_limit_per_minute < 0) return fail("api_key_rate_limit_per_minute darf nicht negativ sein");
     if (c.public_rate_limit_per_minute < 0) return fail("public_rate_limit_per_minute darf nicht negativ sein");
     if (c.auth_rate_limit_per_minute < 0) return fail("auth_rate_limit_per_minute darf nicht negativ sein");
+    if (c.max_connections_per_ip < 0) return fail("max_connections_per_ip darf nicht negativ sein");
     if (c.tus_staging_dir.empty()) return fail("tus_staging_dir darf nicht leer sein");
     if (c.trust_proxy && c.proxy_header.empty()) return fail("proxy_header muss gesetzt sein, wenn trust_proxy aktiv ist");
     for (const std::string& entry : c.trusted_proxies) {

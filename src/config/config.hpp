@@ -29,6 +29,9 @@ struct Config {
     std::int64_t public_rate_limit_per_minute = 600;
     std::int64_t auth_rate_limit_per_minute = 30;
     std::string public_base_url;
+    // Connections one client address may hold at once; 0: no limit. Read when present, not written into
+    // a generated file (an operator adds it when the default does not fit).
+    std::int64_t max_connections_per_ip = 256;
 
     std::string Address() const;  // "host:port"
     std::chrono::minutes AccessTokenTTL() const { return std::chrono::minutes(access_token_ttl_minutes); }

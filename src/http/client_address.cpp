@@ -56,7 +56,7 @@ bool ProxyTrust::IsTrusted(const core::IPAddress& ip) const {
     return false;
 }
 
-bool ProxyTrust::trustedPeer(std::string_view peer) const {
+bool ProxyTrust::TrustsPeer(std::string_view peer) const {
     if (!enabled_) return false;
     const auto ip = core::ParseIP(peer);
     return ip && IsTrusted(*ip);
@@ -65,7 +65,7 @@ bool ProxyTrust::trustedPeer(std::string_view peer) const {
 std::string ProxyTrust::ClientAddress(std::string_view peer, const Headers& headers) const {
     const auto peerIP = core::ParseIP(peer);
     const std::string peerText = peerIP ? peerIP->String() : std::string(peer);
-    if (!trustedPeer(peer)) return peerText;
+    if (!TrustsPeer(peer)) return peerText;
 
     const std::string_view list = headers.Get(header_);
     std::optional<core::IPAddress> leftmost;
@@ -86,7 +86,7 @@ std::string ProxyTrust::ClientAddress(std::string_view peer, const Headers& head
 
 bool ProxyTrust::IsSecure(bool tls, std::string_view peer, const Headers& headers) const {
     if (tls) return true;
-    if (!trustedPeer(peer)) return false;
+    if (!TrustsPeer(peer)) return false;
     for (const char* name : {"X-Forwarded-Proto", "X-Forwarded-Protocol"}) {
         std::string_view v = headers.Get(name);
         v = trimBlanks(v.substr(0, v.find(',')));

@@ -19,6 +19,8 @@ public:
 
     bool Enabled() const { return enabled_; }
     bool IsTrusted(const core::IPAddress& ip) const;
+    // Whether the TCP peer (an address in text form) may name the client.
+    bool TrustsPeer(std::string_view peer) const;
     // The peer's address, or, from a trusted peer, the rightmost valid header entry that is not itself
     // a trusted proxy (the leftmost valid entry when all are trusted).
     std::string ClientAddress(std::string_view peer, const Headers& headers) const;
@@ -26,8 +28,6 @@ public:
     bool IsSecure(bool tls, std::string_view peer, const Headers& headers) const;
 
 private:
-    bool trustedPeer(std::string_view peer) const;
-
     bool enabled_ = false;
     std::string header_;
     std::vector<core::IPPrefix> trusted_;

@@ -63,6 +63,32 @@ void Headers::unfix(std::string_view name) {
     fixed_ = nullptr;
 }
 
+void BodySink::Cancel() {
+    std::function<void()> interrupt;
+    {
+        const std::lock_guard lock(mu_);
+        if (cancelled_) return;
+        cancelled_ = true;
+        interrupt = interrupt_;
+    }
+    if (interrupt) interrupt();
+}
+
+bool BodySink::Cancelled() const {
+    const std::lock_guard lock(mu_);
+    return cancelled_;
+}
+
+void BodySink::OnCancel(std::function<void()> interrupt) {
+    bool now = false;
+    {
+        const std::lock_guard lock(mu_);
+        interrupt_ = interrupt;
+        now = cancelled_;
+    }
+    if (now && interrupt) interrupt();
+}
+
 void Request::SetTarget(std::string_view t) {
     target = std::string(t);
     // Absolute form ("http://host/path?q"): routing only sees the path.

@@ -2,7 +2,9 @@
 
 #include <any>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,16 +61,33 @@ private:
     const FixedFields* fixed_ = nullptr;
 };
 
-// Reads a request body piece by piece (routes registered with a streaming body).
-class BodyReader {
+// Takes the body of a streaming route's request, buffer by buffer. The server reads the body on the
+// event loop and hands each filled buffer to Take on a worker thread, and fills that buffer again only
+// after Take has returned: a slow client costs a buffer, never a thread.
+struct Response;
+
+class BodySink {
 public:
-    virtual ~BodyReader() = default;
-    // Fills out with the next bytes of the body; 0 means the body has ended. A buffered body is
-    // capped by the application's limit; a streaming route's reader has no limit of its own.
-    virtual Result<std::size_t> Read(std::span<char> out) = 0;
-    // Makes a pending Read and every later one fail, from any thread: a request that another one
-    // takes over must not stay blocked on a client that has gone silent.
-    virtual void Cancel() {}
+    virtual ~BodySink() = default;
+    // The next bytes of the body, in order, one call at a time. False: nothing more is wanted; the rest
+    // of the body is not read and the connection closes after the answer.
+    virtual bool Take(std::span<const char> bytes) = 0;
+    // Called once, last: after the body's end, after Take said false, or when the body broke off
+    // (broke is then set). Writes the answer into res.
+    virtual void Finish(const Error* broke, Response& res) = 0;
+
+    // Ends the reading of the body from any thread: a read that waits for the client ends at once and
+    // Finish follows with an error. A request that takes over another one's upload must not wait for a
+    // client that has gone silent.
+    void Cancel();
+    bool Cancelled() const;
+    // How the reader of the body stops a waiting read; called at once when Cancel came first.
+    void OnCancel(std::function<void()> interrupt);
+
+private:
+    mutable std::mutex mu_;
+    bool cancelled_ = false;
+    std::function<void()> interrupt_;
 };
 
 struct Request {
@@ -78,9 +97,13 @@ struct Request {
     std::string rawQuery;  // after "?", without it
     unsigned version = 11;  // 10 or 11
     Headers headers;
-    // The whole body; empty on streaming routes, which read it through bodyReader instead.
+    // The whole body; empty on streaming routes, whose handlers take it through a BodySink instead.
     std::string body;
-    std::shared_ptr<BodyReader> bodyReader;
+    // Set by a streaming route's handler that wants the body: the server then reads it into the sink,
+    // whose Finish writes the answer.
+    std::shared_ptr<BodySink> bodySink;
+    // Run once the answer is final, after the sink's Finish when there is a sink (e.g. the access log).
+    std::vector<std::function<void(const Response&)>> whenAnswered;
 
     // What the route's quickWhen learned about this request (see Layer), so its handler need not look
     // it up again.

@@ -45,21 +45,6 @@ std::string joinPath(std::string_view prefix, std::string_view path) {
     return out;
 }
 
-// Reads the buffered body of an ordinary route as a stream.
-class StringBodyReader final : public BodyReader {
-public:
-    explicit StringBodyReader(std::string_view body) : rest_(body) {}
-    Result<std::size_t> Read(std::span<char> out) override {
-        const std::size_t n = std::min(out.size(), rest_.size());
-        std::memcpy(out.data(), rest_.data(), n);
-        rest_.remove_prefix(n);
-        return n;
-    }
-
-private:
-    std::string_view rest_;
-};
-
 }  // namespace
 
 std::string NormalizePath(std::string_view path) {
@@ -168,12 +153,6 @@ const std::any* Context::Local(std::string_view key) const {
     return it == locals_.end() ? nullptr : &it->second;
 }
 
-BodyReader& Context::Body() {
-    if (req.bodyReader) return *req.bodyReader;
-    if (!bufferedReader_) bufferedReader_ = std::make_shared<StringBodyReader>(req.body);
-    return *bufferedReader_;
-}
-
 Status Context::JSON(const core::Json& value, int status) {
     res.status = status;
     res.headers.Set("Content-Type", "application/json; charset=utf-8");
@@ -270,6 +249,25 @@ void Application::Serve(Request& req, Response& res) const {
         result = fail(Error("panic"));
     }
     if (!result) handleError(ctx, result.error());
+    if (!req.bodySink) answered(req, res);
+}
+
+void Application::FinishBody(Request& req, Response& res, const Error* broke) const {
+    try {
+        req.bodySink->Finish(broke, res);
+    } catch (const std::exception& e) {
+        Context ctx(*this, req, res);
+        handleError(ctx, Error(std::string("panic: ") + e.what()));
+    } catch (...) {
+        Context ctx(*this, req, res);
+        handleError(ctx, Error("panic"));
+    }
+    answered(req, res);
+}
+
+void Application::answered(Request& req, const Response& res) const {
+    for (const auto& notify : req.whenAnswered) notify(res);
+    req.whenAnswered.clear();
 }
 
 void Application::ServeError(Request& req, Response& res, const Error& err) const {

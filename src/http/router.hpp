@@ -49,7 +49,7 @@ struct Layer {
     std::string prefix;                 // normalised pattern of a "use" layer
     std::vector<std::string> segments;  // a route's pattern split at "/", literals lower-cased
     bool wildcard = false;              // pattern ends with "/*"
-    bool streaming = false;             // the handler reads the body itself through a BodyReader
+    bool streaming = false;             // the handler takes the body itself through a BodySink
     bool quick = false;                 // its chain never blocks: served on the connection's I/O thread
     // Decides per request whether the route is quick, on the I/O thread: it may read, also from the
     // database, but must not wait for anything else.
@@ -80,9 +80,6 @@ public:
     void SetLocal(std::string key, std::any value) { locals_[std::move(key)] = std::move(value); }
     const std::any* Local(std::string_view key) const;
 
-    // The body as a stream: the streaming reader on streaming routes, else a reader over req.body.
-    BodyReader& Body();
-
     // Answers with a JSON document (application/json; charset=utf-8).
     Status JSON(const core::Json& value, int status = 200);
     void Redirect(std::string_view location, int status = 302);
@@ -98,7 +95,6 @@ private:
     bool matchedRoute_ = false;
     RouteParams params_;
     std::map<std::string, std::any, std::less<>> locals_;
-    std::shared_ptr<BodyReader> bufferedReader_;
 };
 
 // Registers routes below a common path prefix.
@@ -168,6 +164,9 @@ public:
     // Runs the chain for a request whose target, headers, body and peer are filled in: sets the client
     // address, catches every exception (answered as 500 "interner Serverfehler" by the error handler).
     void Serve(Request& req, Response& res) const;
+    // After the chain of a request that left a BodySink and the server has read the body into it (broke:
+    // how the body broke off): lets the sink write the answer, then tells whenAnswered.
+    void FinishBody(Request& req, Response& res, const Error* broke) const;
     // Answers an error raised outside any chain (malformed request, oversized body).
     void ServeError(Request& req, Response& res, const Error& err) const;
 
@@ -179,6 +178,7 @@ private:
     Group root() { return Group(*this, ""); }
     void handleError(Context& ctx, const Error& err) const;
     void prepare(Request& req) const;
+    void answered(Request& req, const Response& res) const;
 
     Settings settings_;
     std::deque<Layer> layers_;  // a deque keeps references handed out by Add valid

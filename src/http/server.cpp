@@ -5,7 +5,6 @@
 #include <array>
 #include <atomic>
 #include <ctime>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -17,8 +16,10 @@
 #include <boost/beast/http.hpp>
 
 #include "core/event_thread.hpp"
+#include "http/address_slots.hpp"
+#include "http/body_pump.hpp"
+#include "http/connection.hpp"
 #include "http/response_head.hpp"
-#include "http/socket_body_reader.hpp"
 
 namespace uploader::http {
 
@@ -32,15 +33,7 @@ using asio::use_awaitable;
 
 namespace {
 
-struct Connection {
-    explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
-    beast::tcp_stream stream;
-    beast::flat_buffer buffer;
-    std::string head;  // the response head being written, kept for its capacity
-    std::string peer;
-    bool idle = false;  // waiting for the next request; only touched on the connection's I/O thread
-    SocketBodyReader* direct = nullptr;  // holds the socket while a handler reads the body; I/O thread only
-};
+using Clock = std::chrono::steady_clock;
 
 // Go writes errors of the operating system in lower case ("bind: address already in use").
 std::string lowerFirst(std::string s) {
@@ -54,90 +47,38 @@ bool isParseError(const beast::error_code& ec) {
            ec != bhttp::error::need_buffer;
 }
 
-bool wantsContinue(std::string_view expect) {
-    constexpr std::string_view want = "100-continue";
-    if (expect.size() != want.size()) return false;
-    for (std::size_t i = 0; i < want.size(); ++i) {
-        const char c = expect[i] >= 'A' && expect[i] <= 'Z' ? static_cast<char>(expect[i] + 32) : expect[i];
-        if (c != want[i]) return false;
-    }
-    return true;
+bool wantsContinue(std::string_view expect) { return SameFieldName(expect, "100-continue"); }
+
+// RFC 9112 3.2: an HTTP/1.1 request names its host exactly once; no request names it twice.
+bool hostFieldValid(const bhttp::request<bhttp::empty_body>& h) {
+    const auto [first, last] = h.equal_range(bhttp::field::host);
+    const auto count = std::distance(first, last);
+    return h.version() >= 11 ? count == 1 : count <= 1;
 }
 
 constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
+// A body collected for an ordinary route is read in pieces of this size.
+constexpr std::size_t kCollectBuffer = 64 * 1024;
+// How long a client past its address's cap is told to wait.
+constexpr std::string_view kRetryAfterSeconds = "10";
 
 awaitable<void> runChain(const Application& app, Request& req, Response& res) {
     app.Serve(req, res);
     co_return;
 }
 
-// The chunked body of a streaming route, read on the connection's I/O thread while a worker thread waits.
-class StreamReader final : public BodyReader {
-public:
-    StreamReader(std::shared_ptr<Connection> conn, bhttp::request_parser<bhttp::empty_body>&& header, bool sendContinue,
-                 std::chrono::milliseconds timeout)
-        : conn_(std::move(conn)), parser_(std::move(header)), sendContinue_(sendContinue), timeout_(timeout) {
-        parser_.body_limit(boost::none);
+awaitable<void> finishBody(const Application& app, Request& req, Response& res, const Error* broke) {
+    app.FinishBody(req, res, broke);
+    co_return;
+}
+
+// Gives a connection's address slot back when its coroutine ends, however it ends.
+struct SlotRelease {
+    AddressSlots& slots;
+    Connection& c;
+    ~SlotRelease() {
+        if (!c.slot.empty()) slots.Give(c.slot);
     }
-
-    bool Done() const { return parser_.is_done(); }
-
-    void Cancel() override {
-        cancelled_.store(true);
-        asio::post(conn_->stream.get_executor(), [conn = conn_] { conn->stream.cancel(); });
-    }
-
-    Result<std::size_t> Read(std::span<char> out) override {
-        if (Done() || out.empty()) return 0;
-        if (failed_) return fail(*failed_);
-        std::promise<std::pair<beast::error_code, std::size_t>> promise;
-        auto future = promise.get_future();
-        asio::co_spawn(conn_->stream.get_executor(), readSome(out, promise), asio::detached);
-        const auto [ec, n] = future.get();
-        // An error that came with bytes is kept for the next call: reading a socket again after its end
-        // of stream waits for an event that never comes.
-        if (ec) failed_ = Error("request-body lesen: " + ec.message());
-        if (n > 0 || !ec) return n;
-        return fail(*failed_);
-    }
-
-private:
-    awaitable<void> readSome(std::span<char> out, std::promise<std::pair<beast::error_code, std::size_t>>& promise) {
-        beast::error_code ec;
-        if (sendContinue_) {
-            sendContinue_ = false;
-            conn_->stream.expires_after(timeout_);
-            co_await asio::async_write(conn_->stream, asio::buffer(continueLine.data(), continueLine.size()),
-                                       redirect_error(use_awaitable, ec));
-        }
-        std::size_t produced = 0;
-        if (!ec) {
-            parser_.get().body().data = out.data();
-            parser_.get().body().size = out.size();
-            // Fill the whole buffer before handing it over: each hand-over between the I/O thread and the
-            // waiting worker costs far more than a socket read.
-            while (!parser_.is_done() && produced < out.size()) {
-                // Checked on the I/O thread, so a Cancel either lands here or reaches the read below.
-                if (cancelled_.load()) {
-                    ec = asio::error::operation_aborted;
-                    break;
-                }
-                conn_->stream.expires_after(timeout_);
-                co_await bhttp::async_read_some(conn_->stream, conn_->buffer, parser_, redirect_error(use_awaitable, ec));
-                if (ec == bhttp::error::need_buffer) ec = {};
-                produced = out.size() - parser_.get().body().size;
-                if (ec) break;
-            }
-        }
-        promise.set_value({ec, produced});
-    }
-
-    std::shared_ptr<Connection> conn_;
-    bhttp::request_parser<bhttp::buffer_body> parser_;
-    bool sendContinue_;
-    std::chrono::milliseconds timeout_;
-    std::optional<Error> failed_;
-    std::atomic<bool> cancelled_{false};
 };
 
 }  // namespace
@@ -145,11 +86,12 @@ private:
 class Server::Impl {
 public:
     Impl(std::shared_ptr<Application> app, ServerLimits limits)
-        : app_(std::move(app)), limits_(limits), queues_(makeQueues(limits.ioThreads)), control_(queues_.front()->get_executor()),
-          grace_(control_) {}
+        : app_(std::move(app)), limits_(std::move(limits)), queues_(makeQueues(limits_.ioThreads)),
+          control_(queues_.front()->get_executor()), grace_(control_),
+          slots_(limits_.maxConnectionsPerAddress, limits_.onAddressFull) {}
 
     ~Impl() {
-        if (streamPool_) streamPool_->join();
+        if (filePool_) filePool_->join();
         if (pool_) pool_->join();
     }
 
@@ -159,11 +101,15 @@ public:
 private:
     awaitable<void> acceptLoop();
     awaitable<void> serve(std::shared_ptr<Connection> c);
+    awaitable<void> refuse(std::shared_ptr<Connection> c);
     awaitable<beast::error_code> readHeader(Connection& c, bhttp::request_parser<bhttp::empty_body>& parser);
     awaitable<beast::error_code> write(Connection& c, const Response& res, bool head, unsigned version, bool close);
     awaitable<void> answerError(Connection& c, Request& req, Error err);
     awaitable<void> lingeringClose(Connection& c);
     void finished(Connection* c);
+    // Near the connection cap, closes the keep-alive connections that wait between requests, at most
+    // once a second.
+    void closeIdleWhenCrowded();
 
     static std::vector<std::unique_ptr<asio::io_context>> makeQueues(int threads) {
         if (threads <= 0) threads = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
@@ -182,12 +128,14 @@ private:
     std::optional<tcp::acceptor> acceptor_;
     asio::steady_timer grace_;
     std::atomic<bool> stopping_{false};
+    AddressSlots slots_;
+    Clock::time_point lastCrowdSweep_{};  // acceptor only
     std::mutex mu_;
     std::unordered_map<Connection*, std::weak_ptr<Connection>> conns_;
     // Created by Listen, so that constructing a server starts no thread (signal masks are inherited);
     // declared last: joined before the io objects go away.
     std::optional<asio::thread_pool> pool_;
-    std::optional<asio::thread_pool> streamPool_;
+    std::optional<asio::thread_pool> filePool_;
 };
 
 Status Server::Impl::Listen(const std::string& host, int port, const std::function<void(const std::string&)>& onBound) {
@@ -220,7 +168,7 @@ Status Server::Impl::Listen(const std::string& host, int port, const std::functi
     if (onBound) onBound(local.address().to_string() + ":" + std::to_string(local.port()));
 
     pool_.emplace(static_cast<std::size_t>(limits_.workerThreads));
-    streamPool_.emplace(static_cast<std::size_t>(limits_.streamThreads));
+    filePool_.emplace(static_cast<std::size_t>(limits_.fileThreads));
     asio::co_spawn(control_, acceptLoop(), asio::detached);
     for (auto& queue : queues_) keepRunning_.push_back(asio::make_work_guard(*queue));
     // Every queue runs on a thread of its own, so what an event thread keeps for itself (its database
@@ -262,10 +210,7 @@ void Server::Impl::Shutdown() {
             std::lock_guard lock(mu_);
             for (auto& [raw, weak] : conns_) {
                 if (auto c = weak.lock()) {
-                    asio::post(c->stream.get_executor(), [c] {
-                        if (c->direct != nullptr) c->direct->Abort();
-                        c->stream.close();
-                    });
+                    asio::post(c->stream.get_executor(), [c] { c->stream.close(); });
                 }
             }
         });
@@ -283,7 +228,22 @@ void Server::Impl::finished(Connection* c) {
     }
 }
 
+void Server::Impl::closeIdleWhenCrowded() {
+    const auto now = Clock::now();
+    if (now - lastCrowdSweep_ < std::chrono::seconds(1)) return;
+    lastCrowdSweep_ = now;
+    std::lock_guard lock(mu_);
+    for (auto& [raw, weak] : conns_) {
+        if (auto c = weak.lock()) {
+            asio::post(c->stream.get_executor(), [c] {
+                if (c->idle && c->served) c->stream.socket().close();
+            });
+        }
+    }
+}
+
 awaitable<void> Server::Impl::acceptLoop() {
+    const std::size_t crowded = std::max<std::size_t>(1, static_cast<std::size_t>(limits_.maxConnections) * 9 / 10);
     for (;;) {
         tcp::socket socket(*queues_[nextQueue_]);
         nextQueue_ = (nextQueue_ + 1) % queues_.size();
@@ -296,22 +256,57 @@ awaitable<void> Server::Impl::acceptLoop() {
             co_await pause.async_wait(redirect_error(use_awaitable, ec));
             continue;
         }
-        std::shared_ptr<Connection> conn;
+        auto conn = std::make_shared<Connection>(std::move(socket));
+        if (const auto remote = conn->stream.socket().remote_endpoint(ec); !ec) conn->peer = remote.address().to_string();
+        // A trusted proxy speaks for many clients: its connections count for the client each request names.
+        conn->proxied = app_->Config().proxy.Enabled() && app_->Config().proxy.TrustsPeer(conn->peer);
+        if (!conn->proxied) {
+            if (!slots_.Take(conn->peer)) {
+                auto executor = conn->stream.get_executor();  // before conn is moved away
+                asio::co_spawn(executor, refuse(std::move(conn)), asio::detached);
+                continue;
+            }
+            conn->slot = conn->peer;
+        }
+        bool crowd = false;
         {
             std::lock_guard lock(mu_);
-            if (static_cast<int>(conns_.size()) >= limits_.maxConnections) continue;  // socket closes here
-            conn = std::make_shared<Connection>(std::move(socket));
+            if (static_cast<int>(conns_.size()) >= limits_.maxConnections) {
+                if (!conn->slot.empty()) slots_.Give(conn->slot);
+                continue;  // the socket closes here
+            }
             conns_[conn.get()] = conn;
+            crowd = conns_.size() >= crowded;
         }
+        if (crowd) closeIdleWhenCrowded();
         Connection* raw = conn.get();
         auto executor = conn->stream.get_executor();
         asio::co_spawn(executor, serve(std::move(conn)), [this, raw](std::exception_ptr) { finished(raw); });
     }
 }
 
-awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> c) {
+// A connection past its address's cap: told so at once, without reading its request.
+awaitable<void> Server::Impl::refuse(std::shared_ptr<Connection> c) {
+    Request req;
+    req.peer = c->peer;
+    req.SetTarget("/");
+    Response res;
+    app_->ServeError(req, res, Error::Status(503, "Service Unavailable"));
+    res.headers.Set("Retry-After", kRetryAfterSeconds);
+    c->head.clear();
+    AppendResponseHead(c->head, res, 11, true);
+    const std::string_view body = res.Body();
+    const std::array<asio::const_buffer, 2> out{asio::buffer(c->head), asio::buffer(body.data(), body.size())};
+    c->stream.expires_after(std::chrono::seconds(1));
     beast::error_code ec;
-    if (const auto remote = c->stream.socket().remote_endpoint(ec); !ec) c->peer = remote.address().to_string();
+    co_await asio::async_write(c->stream, out, redirect_error(use_awaitable, ec));
+    c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    c->stream.close();
+}
+
+awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> c) {
+    const SlotRelease release{slots_, *c};
+    beast::error_code ec;
     c->stream.socket().set_option(tcp::no_delay(true), ec);
     const std::size_t limit = app_->Config().bodyLimit;
     bool first = true;
@@ -320,14 +315,17 @@ awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> c) {
         if (c->buffer.size() == 0) {
             c->idle = true;
             if (stopping_) break;
-            c->stream.expires_after(first ? limits_.readTimeout : limits_.idleTimeout);
+            c->stream.expires_after(first ? limits_.headerTimeout : limits_.idleTimeout);
             const std::size_t n = co_await c->stream.async_read_some(c->buffer.prepare(4096), redirect_error(use_awaitable, ec));
             c->idle = false;
             if (ec) break;
             c->buffer.commit(n);
         }
         first = false;
+        c->served = true;
 
+        // The whole head within the header time-out from its first byte, however slowly it trickles.
+        c->stream.expires_after(limits_.headerTimeout);
         bhttp::request_parser<bhttp::empty_body> header;
         header.header_limit(static_cast<std::uint32_t>(limits_.headerLimit));
         header.body_limit(boost::none);
@@ -355,6 +353,24 @@ awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> c) {
             for (const auto& field : h) req.headers.Add(field.name_string(), field.value());
         }
         req.peer = c->peer;
+        if (!hostFieldValid(header.get())) {
+            co_await answerError(*c, req, Error::Status(400, "Bad Request"));
+            linger = true;
+            break;
+        }
+        if (c->proxied) {
+            const std::string client = app_->Config().proxy.ClientAddress(c->peer, req.headers);
+            const bool held = c->slot.empty() ? slots_.Take(client) : slots_.Move(c->slot, client);
+            c->slot = held ? client : std::string();
+            if (!held) {
+                Response res;
+                app_->ServeError(req, res, Error::Status(503, "Service Unavailable"));
+                res.headers.Set("Retry-After", kRetryAfterSeconds);
+                co_await write(*c, res, false, req.version == 10 ? 10 : 11, true);
+                linger = true;
+                break;
+            }
+        }
         const bool keepAlive = header.get().keep_alive();
         const bool head = header.get().method() == bhttp::verb::head;
         const bool sendContinue = wantsContinue(header.get()[bhttp::field::expect]) && req.version >= 11;
@@ -368,73 +384,70 @@ awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> c) {
             break;
         }
 
-        std::shared_ptr<StreamReader> stream;
-        std::shared_ptr<SocketBodyReader> direct;
-        if (!header.is_done()) {
-            const auto length = header.content_length();
-            int fd = -1;
-            if (streaming && length && !header.chunked()) fd = c->stream.socket().release(ec);
-            ec = {};
-            if (fd >= 0) {
-                const std::size_t inHand = static_cast<std::size_t>(std::min<std::uint64_t>(c->buffer.size(), *length));
-                std::string head(static_cast<const char*>(c->buffer.data().data()), inHand);
-                c->buffer.consume(inHand);
-                c->stream.expires_never();
-                direct = std::make_shared<SocketBodyReader>(fd, std::move(head), *length, sendContinue, limits_.readTimeout);
-                c->direct = direct.get();
-                req.bodyReader = direct;
-            } else if (streaming) {
-                stream = std::make_shared<StreamReader>(c, std::move(header), sendContinue, limits_.readTimeout);
-                req.bodyReader = stream;
-            } else {
-                if (sendContinue) {
-                    co_await asio::async_write(c->stream, asio::buffer(continueLine.data(), continueLine.size()),
-                                               redirect_error(use_awaitable, ec));
-                    if (ec) break;
-                }
-                bhttp::request_parser<bhttp::string_body> body(std::move(header));
-                body.body_limit(limit);
-                while (!body.is_done()) {
-                    c->stream.expires_after(limits_.readTimeout);
-                    co_await bhttp::async_read_some(c->stream, c->buffer, body, redirect_error(use_awaitable, ec));
-                    if (ec) break;
-                }
-                if (ec) {
-                    if (ec == bhttp::error::body_limit) {
-                        co_await answerError(*c, req, Error::Status(413, "Request Entity Too Large"));
-                        linger = true;
-                    } else if (isParseError(ec)) {
-                        co_await answerError(*c, req, Error::Status(400, "Bad Request"));
-                        linger = true;
-                    }
-                    break;
-                }
-                req.body = std::move(body.get().body());
+        bool bodyLeft = !header.is_done();
+        if (bodyLeft && !streaming) {
+            if (sendContinue) {
+                co_await asio::async_write(c->stream, asio::buffer(continueLine.data(), continueLine.size()),
+                                           redirect_error(use_awaitable, ec));
+                if (ec) break;
             }
+            BodyCollector collector(req.body);
+            const auto read = co_await PumpBody(c, header, limits_.bodyPace, kCollectBuffer, limit, collector, nullptr);
+            if (!read.complete) {
+                if (read.error == bhttp::error::body_limit) {
+                    co_await answerError(*c, req, Error::Status(413, "Request Entity Too Large"));
+                    linger = true;
+                } else if (isParseError(read.error)) {
+                    co_await answerError(*c, req, Error::Status(400, "Bad Request"));
+                    linger = true;
+                }
+                break;
+            }
+            bodyLeft = false;
         }
 
         Response res;
-        if (!stream && !direct && route.quick) {
+        if (!streaming && route.quick) {
             app_->Serve(req, res);
         } else {
-            co_await asio::co_spawn(stream || direct ? *streamPool_ : *pool_, runChain(*app_, req, res), use_awaitable);
+            co_await asio::co_spawn(*pool_, runChain(*app_, req, res), use_awaitable);
         }
 
-        if (direct) {
-            c->direct = nullptr;
-            const int fd = direct->Release();
-            c->stream.socket().assign(tcp::v4(), fd, ec);
-            if (ec) {
-                ::close(fd);
-                break;
+        if (const auto sink = req.bodySink) {
+            std::optional<Error> broke;
+            if (bodyLeft) {
+                if (sendContinue) {
+                    c->stream.expires_after(limits_.writeTimeout);
+                    co_await asio::async_write(c->stream, asio::buffer(continueLine.data(), continueLine.size()),
+                                               redirect_error(use_awaitable, ec));
+                }
+                if (ec) {
+                    broke = Error("request-body lesen: " + ec.message());
+                } else {
+                    sink->OnCancel([weak = std::weak_ptr<Connection>(c)] {
+                        if (auto conn = weak.lock()) {
+                            asio::post(conn->stream.get_executor(), [conn] {
+                                beast::error_code ignored;
+                                conn->stream.socket().cancel(ignored);
+                            });
+                        }
+                    });
+                    SinkFeeder feeder(*sink, *filePool_, c->stream.get_executor());
+                    const auto read = co_await PumpBody(c, header, limits_.bodyPace, limits_.bodyBuffer, 0, feeder,
+                                                        [&sink] { return sink->Cancelled(); });
+                    sink->OnCancel({});
+                    if (read.error) broke = Error("request-body lesen: " + read.error.message());
+                    bodyLeft = !read.complete;
+                }
             }
+            co_await asio::co_spawn(*pool_, finishBody(*app_, req, res, broke ? &*broke : nullptr), use_awaitable);
         }
-        const bool unread = (stream && !stream->Done()) || (direct && !direct->Done());
-        const bool close = !keepAlive || stopping_ || res.closeConnection || unread;
+
+        const bool close = !keepAlive || stopping_ || res.closeConnection || bodyLeft;
         ec = co_await write(*c, res, head, req.version, close);
         if (ec) break;
         if (close) {
-            linger = unread;
+            linger = bodyLeft;
             break;
         }
     }
@@ -447,7 +460,8 @@ awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> c) {
 }
 
 // Parses the head from what is buffered and reads only while it is incomplete: a head that arrived
-// whole (the usual case) costs no further trip through the event queue.
+// whole (the usual case) costs no further trip through the event queue. The caller's deadline holds
+// for the whole head.
 awaitable<beast::error_code> Server::Impl::readHeader(Connection& c, bhttp::request_parser<bhttp::empty_body>& parser) {
     beast::error_code ec;
     for (;;) {
@@ -457,7 +471,6 @@ awaitable<beast::error_code> Server::Impl::readHeader(Connection& c, bhttp::requ
             if (ec != bhttp::error::need_more) co_return ec;
             ec = {};
         }
-        c.stream.expires_after(limits_.readTimeout);
         const std::size_t n = co_await c.stream.async_read_some(c.buffer.prepare(8192), redirect_error(use_awaitable, ec));
         if (ec == asio::error::eof) {
             co_return parser.got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;

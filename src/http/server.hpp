@@ -5,28 +5,37 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/error.hpp"
+#include "http/body_deadline.hpp"
 #include "http/router.hpp"
 
 namespace uploader::http {
 
 // Time-outs and limits of the HTTP/1.1 server.
 struct ServerLimits {
-    std::chrono::milliseconds readTimeout{30'000};   // a header or body that stops arriving
+    // A request head must arrive whole within this, counted from its first byte (so a trickle cannot
+    // stretch it); a new connection's first byte is awaited as long.
+    std::chrono::milliseconds headerTimeout{20'000};
     std::chrono::milliseconds idleTimeout{60'000};   // keep-alive connection between requests
+    BodyPace bodyPace;                                // how fast a request body must keep arriving
     std::chrono::milliseconds writeTimeout{60'000};  // base time for writing one response
     std::chrono::milliseconds shutdownGrace{30'000};  // running requests after Shutdown
     std::size_t headerLimit = 32 * 1024;
     int maxConnections = 10'000;
+    // Connections one client address may hold at once (0: no limit); past it, 503 with Retry-After.
+    int maxConnectionsPerAddress = 256;
+    // Told when an address hits its cap, at most once a minute per address.
+    std::function<void(std::string_view address, int cap)> onAddressFull;
     // Connections are spread over this many I/O threads, each with its own event queue, so that no
     // wake-up crosses threads while a connection is served there; 0 means one per processor core.
     int ioThreads = 0;
     // Handler chains run here (blocking work: database, password hashing).
-    int workerThreads = 64;
-    // Requests of streaming routes with a body run on their own threads: each waits on its client for
-    // as long as the body takes, and many of them must not starve the other requests.
-    int streamThreads = 256;
+    int workerThreads = 32;
+    // Streamed request bodies are written here, a buffer at a time; the reading stays on the I/O threads.
+    int fileThreads = 4;
+    std::size_t bodyBuffer = 256 * 1024;  // one of a streamed body's two buffers
 };
 
 // Serves an Application over plain HTTP/1.x on one IPv4 listener.

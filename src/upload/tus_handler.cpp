@@ -11,34 +11,22 @@
 
 #include "core/file_io.hpp"
 #include "logging/language.hpp"
-#include "upload/hash_thread.hpp"
+#include "upload/tus_body_writer.hpp"
 #include "upload/refusal.hpp"
 #include "upload/tus_headers.hpp"
-#include "upload/write_back.hpp"
 
 namespace uploader::upload {
 
 namespace {
 
 constexpr std::string_view offsetContentType = "application/offset+octet-stream";
-// How much written data may still wait for the disk while a body streams in. The file is made durable
-// (fdatasync, which also empties the device's write cache) each time its data crosses a multiple of
-// this, whatever the chunks' sizes: the final flush then has only the last stretch to do, however
-// large the file.
-constexpr std::int64_t kDurableStretch = 64 << 20;
-
-HookResponse plain(int status, std::string_view msg) {
-    return HookResponse{status, std::string(msg) + "\n", {{"Content-Type", "text/plain; charset=utf-8"}}};
-}
 
 Status send(http::Context& ctx, const HookResponse& r) {
-    ctx.res.status = r.status;
-    for (const auto& [k, v] : r.headers) ctx.res.headers.Set(k, v);
-    ctx.res.SetBody(r.body);
+    WriteAnswer(ctx.res, r);
     return {};
 }
 
-Status answer(http::Context& ctx, int status, std::string_view msg) { return send(ctx, plain(status, msg)); }
+Status answer(http::Context& ctx, int status, std::string_view msg) { return send(ctx, PlainAnswer(status, msg)); }
 
 std::string_view trimSlashes(std::string_view s) {
     while (!s.empty() && s.front() == '/') s.remove_prefix(1);
@@ -46,13 +34,10 @@ std::string_view trimSlashes(std::string_view s) {
     return s;
 }
 
-bool isComplete(const UploadInfo& info) { return !info.sizeIsDeferred && info.offset == info.size; }
-
 }  // namespace
 
 TusHandler::TusHandler(FileStore store, TusOptions options, TusHooks hooks)
     : store_(std::move(store)), options_(std::move(options)), hooks_(std::move(hooks)), locks_(options_.lockWait) {
-    if (options_.bufferSize == 0) options_.bufferSize = 256 * 1024;
 }
 
 const logging::Logger& TusHandler::log() const { return options_.logger != nullptr ? *options_.logger : logging::Default(); }
@@ -141,7 +126,7 @@ Status TusHandler::create(http::Context& ctx) {
                 return answer(ctx, 500, "internal server error");
             }
             if (!part->isPartial) return answer(ctx, 400, "upload is not a partial upload");
-            if (!isComplete(*part)) return answer(ctx, 400, "partial upload is not complete");
+            if (!IsComplete(*part)) return answer(ctx, 400, "partial upload is not complete");
             total += part->size;
             parts.push_back(std::move(*part));
         }
@@ -207,14 +192,12 @@ Status TusHandler::create(http::Context& ctx) {
         }
         refusal = finishIfComplete(info);
     } else if (h.Get("Content-Type") == offsetContentType) {
-        auto outcome = writeBody(ctx, info, guard);
-        refusal = outcome.refusal;
-        ctx.res.headers.Set("Upload-Offset", std::to_string(info.offset));
+        refusal = takeBody(ctx, std::move(info), std::move(guard), 201, true);
     } else {
         refusal = finishIfComplete(info);  // an empty upload is complete on creation
     }
     if (refusal) return send(ctx, *refusal);
-    ctx.res.status = 201;
+    if (!ctx.req.bodySink) ctx.res.status = 201;
     return {};
 }
 
@@ -298,10 +281,7 @@ Status TusHandler::patch(http::Context& ctx, const std::string& id) {
             }
         }
     }
-    auto outcome = writeBody(ctx, *info, guard);
-    if (outcome.refusal) return send(ctx, *outcome.refusal);
-    ctx.res.status = 204;
-    ctx.res.headers.Set("Upload-Offset", std::to_string(info->offset));
+    if (auto refusal = takeBody(ctx, std::move(*info), std::move(guard), 204, false)) return send(ctx, *refusal);
     return {};
 }
 
@@ -318,130 +298,6 @@ Status TusHandler::terminate(http::Context& ctx, const std::string& id) {
     return {};
 }
 
-TusHandler::WriteOutcome TusHandler::writeBody(http::Context& ctx, UploadInfo& info, const UploadLocks::Guard& guard) {
-    constexpr auto unlimited = std::numeric_limits<std::int64_t>::max();
-    std::int64_t remaining = unlimited;
-    if (!info.sizeIsDeferred) {
-        remaining = info.size - info.offset;
-    } else if (options_.maxSize > 0) {
-        remaining = options_.maxSize - info.offset;
-    }
-    std::int64_t expected = remaining;  // the most this body can bring
-    if (const auto cl = ctx.req.Header("Content-Length"); !cl.empty()) {
-        const auto n = ParseLength(cl);
-        if (n && *n > remaining) return {plain(413, "body exceeds the upload's length")};
-        if (n) expected = *n;
-    }
-
-    const std::string path = store_.DataPath(info.id);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-        log().Error("could not open upload data", {{"error", core::PathError("open", path, errno)}, {"id", info.id}});
-        return {plain(500, "internal server error")};
-    }
-    // Partial uploads are never verified on their own, so they are not hashed.
-    std::optional<RunningHash> hash;
-    if (!info.isPartial) {
-        if (auto kept = hashes_.Take(info.id, info.offset)) {
-            hash = std::move(*kept);
-        } else if (auto resumed = RunningHash::Resume(store_.HashPath(info.id), path, info.offset)) {
-            hash = std::move(*resumed);
-        } else {
-            log().Warn("could not resume upload checksum", {{"error", resumed.error()}, {"id", info.id}});
-        }
-    }
-    WriteBack writeBack(fd, info.offset);
-    // A larger body is hashed on a thread beside the receiving one, a buffer behind it; the two
-    // buffers are filled in turn.
-    const std::size_t bufferSize = options_.bufferSize;
-    const bool hashBeside = hash && expected >= static_cast<std::int64_t>(4 * bufferSize);
-    std::vector<char> buffers((hashBeside ? 2 : 1) * bufferSize);
-    std::optional<HashThread> hasher;
-    if (hashBeside) hasher.emplace(*hash);
-    std::size_t turn = 0;
-    std::optional<HookResponse> refusal;
-    http::BodyReader* reader = &ctx.Body();
-    guard.OnStop([reader] { reader->Cancel(); });
-    while (true) {
-        if (guard.StopRequested()) {
-            // A newer request on this upload (a client resuming) takes over; what arrived is kept.
-            ctx.res.closeConnection = true;
-            break;
-        }
-        const std::span<char> buffer(buffers.data() + turn * bufferSize, bufferSize);
-        auto n = ctx.Body().Read(buffer);
-        if (!n && guard.StopRequested()) {
-            ctx.res.closeConnection = true;
-            break;
-        }
-        if (!n) {
-            const Error* status = findStatus(n.error());
-            refusal = plain(status != nullptr ? status->status() : 400, "request body broke off");
-            ctx.res.closeConnection = true;
-            break;
-        }
-        if (*n == 0) break;
-        std::size_t take = *n;
-        bool overflow = false;
-        if (static_cast<std::int64_t>(take) > remaining) {
-            take = static_cast<std::size_t>(remaining);
-            overflow = true;
-        }
-        std::size_t done = 0;
-        while (done < take) {
-            const ssize_t w = ::pwrite(fd, buffer.data() + done, take - done, info.offset + static_cast<std::int64_t>(done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                const int err = errno;
-                log().Error("could not write upload data", {{"error", core::PathError("write", path, err)}, {"id", info.id}});
-                // A full disk is said as such: the bytes so far are kept and the upload resumes once space is freed.
-                refusal = err == ENOSPC || err == EDQUOT ? Refuse(Refusal::StorageFull) : plain(500, "internal server error");
-                break;
-            }
-            done += static_cast<std::size_t>(w);
-        }
-        if (done > 0) {
-            const std::int64_t end = info.offset + static_cast<std::int64_t>(done);
-            writeBack.Written(end);
-            if (hasher) {
-                hasher->Submit(buffer.data(), done);
-                turn ^= 1;
-            } else if (hash) {
-                hash->Update(buffer.data(), done);
-            }
-            // The last byte is flushed before the completion anyway.
-            const bool last = !info.sizeIsDeferred && end == info.size;
-            if (!last && end / kDurableStretch > info.offset / kDurableStretch) {
-                // A new process continues the checksum from here rather than from the start.
-                if (hasher) hasher->Drain();
-                if (hash) saveHash(info.id, *hash);
-                // Flushed beside the receiving loop and past the answer; one flush per upload at a time.
-                flushes_.Start(info.id, fd);
-            }
-        }
-        info.offset += static_cast<std::int64_t>(done);
-        remaining -= static_cast<std::int64_t>(done);
-        if (refusal) break;
-        if (overflow) {
-            refusal = plain(413, "body exceeds the upload's length");
-            ctx.res.closeConnection = true;
-            break;
-        }
-    }
-    hasher.reset();  // the hash now covers every byte written
-    // The completion hook hands the file on as stored: its bytes must be on disk first.
-    if (!refusal && isComplete(info) && ::fdatasync(fd) != 0) {
-        log().Error("could not flush upload data", {{"error", core::PathError("fsync", path, errno)}, {"id", info.id}});
-        refusal = plain(500, "internal server error");
-    }
-    // The info file is not rewritten for a new offset: the data file's size is the offset (see Get), and
-    // two flushes per chunk would cost more than the chunk itself.
-    ::close(fd);
-    if (hash && !isComplete(info)) hashes_.Keep(info.id, std::move(*hash));
-    if (refusal) return {refusal};
-    return {finishIfComplete(info, hash ? &*hash : nullptr)};
-}
-
 void TusHandler::saveHash(const std::string& id, const RunningHash& hash) const {
     if (auto st = store_.SaveHashState(id, hash.Serialize()); !st) {
         log().Warn("could not save upload checksum", {{"error", st.error()}, {"id", id}});
@@ -449,7 +305,7 @@ void TusHandler::saveHash(const std::string& id, const RunningHash& hash) const 
 }
 
 std::optional<HookResponse> TusHandler::finishIfComplete(const UploadInfo& info, const RunningHash* hash) {
-    if (!isComplete(info) || !hooks_.preFinish) return std::nullopt;
+    if (!IsComplete(info) || !hooks_.preFinish) return std::nullopt;
     FinishEvent event{info.id, info.size, info.metaData, info.storage, info.isPartial, info.isFinal, {}};
     if (!info.isPartial) {
         if (hash != nullptr && hash->Offset() == info.size) {

@@ -79,7 +79,6 @@ struct TusOptions {
     std::string basePath = "/api/v1/upload/tus/";  // with its trailing "/"
     std::int64_t maxSize = 0;                       // 0: no limit at this level
     std::chrono::milliseconds lockWait{3000};       // how long a request waits for a busy upload
-    std::size_t bufferSize = 256 * 1024;            // one write to the data file
     const logging::Logger* logger = nullptr;        // nullptr: the process's default logger
     std::optional<PublicBaseURL> publicBaseURL;     // set: Location answers point there
 };
@@ -109,11 +108,11 @@ private:
     Status patch(http::Context& ctx, const std::string& id);
     Status terminate(http::Context& ctx, const std::string& id);
 
-    struct WriteOutcome {
-        std::optional<HookResponse> refusal;  // an answer other than success
-    };
-    // Streams the request body into the data file from info.offset on and persists the new offset.
-    WriteOutcome writeBody(http::Context& ctx, UploadInfo& info, const UploadLocks::Guard& guard);
+    class BodyWriter;
+    // Leaves the request body to a BodyWriter that appends it to the data file from info.offset on and
+    // then answers with status (and Upload-Offset); a refusal when the body cannot be taken.
+    std::optional<HookResponse> takeBody(http::Context& ctx, UploadInfo info, UploadLocks::Guard guard, int status,
+                                         bool offsetOnRefusal);
     // Runs the completion hook when the upload is complete; hash, when given, covers the data so far.
     std::optional<HookResponse> finishIfComplete(const UploadInfo& info, const RunningHash* hash = nullptr);
     // Saves the hash's state beside the upload for a new process; a failure only costs a re-read then.

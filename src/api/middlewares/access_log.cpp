@@ -38,24 +38,27 @@ http::Handler AccessLog(std::shared_ptr<const logging::Logger> logger) {
     return [logger = std::move(logger)](http::Context& ctx) -> Status {
         const auto start = std::chrono::steady_clock::now();
         Status result = ctx.Next();
-        int status = ctx.res.status;
+        int status = 0;
         if (!result) {
             const Error* withStatus = findStatus(result.error());
             status = withStatus ? withStatus->status() : 500;
         }
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        std::vector<std::string> fields = {"method", ctx.req.method,
-                                           "path", maskUploadToken(ctx.req.path),
-                                           "status", std::to_string(status),
-                                           "duration_ms", std::to_string(elapsed.count()),
-                                           "ip", ctx.req.clientIP};
-        if (const auto user = CurrentUser(ctx)) {
-            fields.insert(fields.end(), {"user", user->Username});
-        }
+        // A request whose body is still to come is logged with its final answer.
+        std::vector<std::string> fields = {"method", ctx.req.method, "path", maskUploadToken(ctx.req.path)};
+        const auto user = CurrentUser(ctx);
+        if (user) fields.insert(fields.end(), {"user", user->Username});
         if (logger->Enabled(logging::Level::Debug)) {
             fields.insert(fields.end(), {"query", ctx.req.rawQuery, "user_agent", std::string(ctx.req.Header("User-Agent"))});
         }
-        logger->Log(levelFor(status), "request", toAttrs(fields));
+        ctx.req.whenAnswered.push_back([logger, start, status, ip = ctx.req.clientIP, fields = std::move(fields)](
+                                           const http::Response& res) mutable {
+            const int final = status != 0 ? status : res.status;
+            const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            std::vector<std::string> all = {fields[0], fields[1], fields[2], fields[3], "status", std::to_string(final),
+                                            "duration_ms", std::to_string(elapsed.count()), "ip", ip};
+            all.insert(all.end(), fields.begin() + 4, fields.end());
+            logger->Log(levelFor(final), "request", toAttrs(all));
+        });
         return result;
     };
 }

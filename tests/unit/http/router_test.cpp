@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "call.hpp"
 #include "http/router.hpp"
@@ -278,19 +282,70 @@ TEST(Router, QuickWhenDecidesPerRequestAndHandsItsFindingToTheHandler) {
     }
 }
 
-TEST(Router, BufferedBodyIsReadableAsStream) {
+// Answers 201 with the bytes it took once the body is in; a fault in Finish is answered by the error handler.
+class EchoSink final : public uploader::http::BodySink {
+public:
+    explicit EchoSink(bool throwInFinish) : throw_(throwInFinish) {}
+    bool Take(std::span<const char> bytes) override {
+        got_.append(bytes.data(), bytes.size());
+        return true;
+    }
+    void Finish(const uploader::Error* broke, uploader::http::Response& res) override {
+        if (throw_) throw std::runtime_error("disk on fire");
+        res.status = broke != nullptr ? 400 : 201;
+        res.SetBody(got_);
+    }
+
+private:
+    bool throw_;
+    std::string got_;
+};
+
+TEST(Router, AnswerIsReportedOnceItIsFinal) {
+    struct Case {
+        const char* path;
+        const char* broke;  // how the body breaks off; nullptr: it arrives whole
+        int status;         // what the access log must see
+    };
+    const Case cases[] = {
+        {"/plain", nullptr, 200},
+        {"/fails", nullptr, 418},
+        {"/sink", nullptr, 201},
+        {"/sink", "connection reset", 400},
+        {"/sink-throws", nullptr, 500},
+    };
     Application app({});
-    app.Post("/echo", [](Context& ctx) -> Status {
-        std::string got;
-        char buf[3];
-        while (true) {
-            auto n = ctx.Body().Read(buf);
-            if (!n) return uploader::fail(n.error());
-            if (*n == 0) break;
-            got.append(buf, *n);
-        }
-        ctx.res.SetBody(got);
+    std::vector<int> seen;
+    app.Use([&seen](Context& ctx) -> Status {
+        ctx.req.whenAnswered.push_back([&seen](const uploader::http::Response& res) { seen.push_back(res.status); });
+        return ctx.Next();
+    });
+    app.Post("/plain", [](Context&) -> Status { return {}; });
+    app.Post("/fails", [](Context&) -> Status { return uploader::fail(uploader::Error::Status(418, "teapot")); });
+    app.Post("/sink", [](Context& ctx) -> Status {
+        ctx.req.bodySink = std::make_shared<EchoSink>(false);
         return {};
     });
-    EXPECT_EQ(Call(app, "POST", "/echo", {}, "hello world").body, "hello world");
+    app.Post("/sink-throws", [](Context& ctx) -> Status {
+        ctx.req.bodySink = std::make_shared<EchoSink>(true);
+        return {};
+    });
+    for (const auto& c : cases) {
+        seen.clear();
+        uploader::http::Request req;
+        req.method = "POST";
+        req.SetTarget(c.path);
+        uploader::http::Response res;
+        app.Serve(req, res);
+        if (req.bodySink) {
+            // Nothing is reported while the body is still to come.
+            EXPECT_TRUE(seen.empty()) << c.path;
+            EXPECT_TRUE(req.bodySink->Take(std::string_view("hello")));
+            const uploader::Error broke(c.broke != nullptr ? c.broke : "");
+            app.FinishBody(req, res, c.broke != nullptr ? &broke : nullptr);
+            if (c.status == 201) EXPECT_EQ(res.body, "hello");
+        }
+        EXPECT_EQ(res.status, c.status) << c.path;
+        EXPECT_EQ(seen, std::vector<int>{c.status}) << c.path;
+    }
 }

@@ -2,10 +2,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <span>
+#include <string_view>
+#include <vector>
 #include <future>
 #include <memory>
 #include <string>
@@ -26,10 +31,15 @@ namespace {
 // A blocking client socket with a receive time-out.
 class Client {
 public:
-    explicit Client(int port) {
+    // from: the loopback address the connection comes from.
+    explicit Client(int port, const char* from = "127.0.0.1") {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         timeval tv{5, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &local.sin_addr);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -68,6 +78,18 @@ public:
         const ssize_t n = ::recv(fd_, &c, 1, 0);
         return n == 0 || (n < 0 && errno == ECONNRESET);
     }
+    // Like closedByPeer, without waiting longer than wait for a sign (data is kept for response()).
+    bool closedByPeerWithin(std::chrono::milliseconds wait) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+        char buf[4096];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            buffered_.append(buf, static_cast<std::size_t>(n));
+            return closedByPeerWithin(wait);
+        }
+        return n == 0 || (n < 0 && errno == ECONNRESET);
+    }
     std::string pending() const { return buffered_; }
 
 private:
@@ -85,6 +107,31 @@ private:
     int fd_ = -1;
     bool connected_ = false;
     std::string buffered_;
+};
+
+// Counts a streamed body and answers with what it saw.
+class CountingSink final : public uploader::http::BodySink {
+public:
+    explicit CountingSink(std::size_t buffered) : buffered_(buffered) {}
+    bool Take(std::span<const char> bytes) override {
+        total_ += bytes.size();
+        ++takes_;
+        return true;
+    }
+    void Finish(const Error* broke, uploader::http::Response& res) override {
+        if (broke != nullptr) {
+            res.status = 400;
+            res.SetBody("broke: " + broke->text());
+            return;
+        }
+        res.SetBody("buffered=" + std::to_string(buffered_) + " total=" + std::to_string(total_) +
+                    " many=" + (takes_ > 1 ? "yes" : "no"));
+    }
+
+private:
+    std::size_t buffered_;
+    std::size_t total_ = 0;
+    std::size_t takes_ = 0;
 };
 
 std::string bodyOf(const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); }
@@ -135,17 +182,7 @@ protected:
             return {};
         });
         a->All("/stream/*", [](Context& ctx) -> Status {
-            std::size_t total = 0, reads = 0;
-            char buf[1000];
-            while (true) {
-                auto n = ctx.Body().Read(buf);
-                if (!n) return uploader::fail(n.error());
-                if (*n == 0) break;
-                total += *n;
-                ++reads;
-            }
-            ctx.res.SetBody("buffered=" + std::to_string(ctx.req.body.size()) + " total=" + std::to_string(total) +
-                            " many=" + (reads > 1 ? "yes" : "no"));
+            ctx.req.bodySink = std::make_shared<CountingSink>(ctx.req.body.size());
             return {};
         }).streaming = true;
         return a;
@@ -197,7 +234,7 @@ TEST_F(ServerTest, HeadsInPiecesAndPipelinedRequestsAreServedInOrder) {
     Client keep(port_);
     keep.send("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
     EXPECT_NE(keep.response().find("Connection: keep-alive\r\n"), std::string::npos);
-    keep.send("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
+    keep.send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_NE(keep.response().find("Connection: close\r\n"), std::string::npos);
     EXPECT_TRUE(keep.closedByPeer());
 }
@@ -221,11 +258,11 @@ TEST_F(ServerTest, MalformedAndOversizedRequestsAreAnsweredAndClosed) {
     } cases[] = {
         {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         {"GET /hello HTTP/9.9\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-        {"GET /hello HTTP/1.1\r\nBad Header Line\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-        {"GET /hello HTTP/1.1\r\nX-Big: " + std::string(40000, 'a') + "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
-        {"POST /echo HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", "HTTP/1.1 413 Payload Too Large"},
-        {"POST /echo HTTP/1.1\r\nContent-Length: abc\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-        {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /hello HTTP/1.1\r\nHost: x\r\nBad Header Line\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(40000, 'a') + "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n", "HTTP/1.1 413 Payload Too Large"},
+        {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 Bad Request"},
     };
     for (const auto& c : cases) {
         Client client(port_);
@@ -237,7 +274,7 @@ TEST_F(ServerTest, MalformedAndOversizedRequestsAreAnsweredAndClosed) {
     }
     // The error handler wrote the answer, with the request's language when the header was readable.
     Client big(port_);
-    big.send("POST /echo HTTP/1.1\r\nAccept-Language: en\r\nContent-Length: 67108865\r\n\r\n");
+    big.send("POST /echo HTTP/1.1\r\nHost: x\r\nAccept-Language: en\r\nContent-Length: 67108865\r\n\r\n");
     EXPECT_EQ(bodyOf(big.response()), "E:Request Entity Too Large:en");
 }
 
@@ -246,10 +283,10 @@ TEST_F(ServerTest, BodyLimitAppliesToChunkedBodies) {
     settings.bodyLimit = 10;
     start(app(std::move(settings)));
     Client ok(port_);
-    ok.send("POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789");
+    ok.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789");
     EXPECT_EQ(bodyOf(ok.response()), "0123456789");
     Client chunked(port_);
-    chunked.send("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n01234567\r\n8\r\n01234567\r\n0\r\n\r\n");
+    chunked.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n01234567\r\n8\r\n01234567\r\n0\r\n\r\n");
     EXPECT_TRUE(chunked.response().starts_with("HTTP/1.1 413 ")) << chunked.pending();
 }
 
@@ -293,7 +330,7 @@ TEST_F(ServerTest, UnreadStreamingBodyClosesTheConnection) {
 
 TEST_F(ServerTest, SlowClientsAndSlowHandlersDoNotBlockOthers) {
     ServerLimits limits;
-    limits.readTimeout = 500ms;
+    limits.headerTimeout = 500ms;
     limits.idleTimeout = 500ms;
     start(app(), limits);
     Client silent(port_);  // never sends a byte
@@ -347,6 +384,161 @@ TEST_F(ServerTest, ConnectionLimitRefusesExtraConnections) {
     Client second(port_);
     second.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(second.closedByPeer());
+}
+
+TEST_F(ServerTest, HostFieldMustBeThereOnceInHttp11) {
+    start(app());
+    struct Case {
+        std::string request;
+        std::string statusLine;
+    };
+    const Case cases[] = {
+        {"GET /hello HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /hello HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+        {"GET /hello HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 200 OK"},
+        {"GET /hello HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK"},
+    };
+    for (const auto& c : cases) {
+        Client client(port_);
+        client.send(c.request);
+        const std::string res = client.response();
+        EXPECT_TRUE(res.starts_with(c.statusLine + "\r\n")) << c.request << " got: " << res.substr(0, 60);
+    }
+}
+
+TEST_F(ServerTest, OneAddressCannotTakeEveryConnection) {
+    ServerLimits limits;
+    limits.maxConnectionsPerAddress = 3;
+    std::atomic<int> notices{0};
+    limits.onAddressFull = [&](std::string_view address, int cap) {
+        EXPECT_EQ(address, "127.0.0.2");
+        EXPECT_EQ(cap, 3);
+        ++notices;
+    };
+    start(app(), limits);
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<Client>(port_, "127.0.0.2"));
+        held.back()->send("GET /hel");  // an unfinished head holds its slot
+    }
+    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 3; ++i) {
+        Client extra(port_, "127.0.0.2");
+        const std::string res = extra.response();
+        EXPECT_TRUE(res.starts_with("HTTP/1.1 503 ")) << res;
+        EXPECT_NE(res.find("Retry-After: "), std::string::npos) << res;
+        EXPECT_TRUE(extra.closedByPeer());
+    }
+    EXPECT_EQ(notices.load(), 1);  // once a minute per address, not once per connection
+    Client other(port_, "127.0.0.3");
+    other.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(bodyOf(other.response()), "hello 127.0.0.3");
+    // A slot that is given back can be taken again.
+    held.pop_back();
+    std::this_thread::sleep_for(100ms);
+    Client again(port_, "127.0.0.2");
+    again.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(bodyOf(again.response()), "hello 127.0.0.2");
+}
+
+TEST_F(ServerTest, TricklingHeadIsCutAtTheHeaderTimeout) {
+    ServerLimits limits;
+    limits.headerTimeout = 600ms;
+    start(app(), limits);
+    Client c(port_);
+    const auto begin = std::chrono::steady_clock::now();
+    const std::string head = "GET /hello HTTP/1.1\r\nHost: x\r\nX-Padding: " + std::string(200, 'a');
+    // One byte every 50 ms: each read is quick, but the head as a whole is not.
+    bool cut = false;
+    for (char ch : head) {
+        c.send(std::string(1, ch));
+        std::this_thread::sleep_for(50ms);
+        if (std::chrono::steady_clock::now() - begin > 3s) break;
+        if (c.closedByPeerWithin(0ms)) {
+            cut = true;
+            break;
+        }
+    }
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_TRUE(cut);
+    EXPECT_GE(took, 550ms);
+    EXPECT_LT(took, 2s);
+}
+
+TEST_F(ServerTest, BodyBelowTheMinimumRateIsCut) {
+    ServerLimits limits;
+    limits.bodyPace = {300ms, 300ms, 1000};  // after the grace, 300 bytes per 300 ms
+    start(app(), limits);
+    struct Case {
+        const char* path;
+        std::size_t pieceBytes;   // sent every 50 ms
+        bool completes;
+    };
+    const Case cases[] = {
+        {"/echo", 1, false},         // 20 bytes/s
+        {"/stream/x", 1, false},
+        {"/echo", 100, true},        // 2000 bytes/s
+        {"/stream/x", 100, true},
+    };
+    for (const auto& tc : cases) {
+        Client c(port_);
+        const std::size_t total = 3000;
+        c.send(std::string("POST ") + tc.path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n");
+        std::size_t sent = 0;
+        bool cut = false;
+        const auto begin = std::chrono::steady_clock::now();
+        while (sent < total && std::chrono::steady_clock::now() - begin < 4s) {
+            c.send(std::string(std::min(tc.pieceBytes, total - sent), 'b'));
+            sent += tc.pieceBytes;
+            std::this_thread::sleep_for(50ms);
+            if (c.closedByPeerWithin(0ms)) {
+                cut = true;
+                break;
+            }
+        }
+        EXPECT_EQ(cut, !tc.completes) << tc.path << " " << tc.pieceBytes;
+        if (tc.completes) {
+            const std::string res = c.response();
+            EXPECT_TRUE(res.starts_with("HTTP/1.1 200 ")) << res;
+        } else {
+            EXPECT_LT(std::chrono::steady_clock::now() - begin, 1500ms) << tc.path;
+        }
+    }
+}
+
+TEST_F(ServerTest, StreamedBodyInSlowSmallPiecesArrivesWhole) {
+    start(app());
+    Client c(port_);
+    std::string body;
+    for (int i = 0; i < 40; ++i) body += std::string(1000, static_cast<char>('a' + i % 26));
+    c.send("PUT /stream/x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    // Pieces further apart than the time a read gathers bytes for: each must still be taken.
+    for (std::size_t i = 0; i < body.size(); i += 1000) {
+        c.send(body.substr(i, 1000));
+        std::this_thread::sleep_for(30ms);
+    }
+    EXPECT_EQ(bodyOf(c.response()), "buffered=0 total=40000 many=yes");
+}
+
+TEST_F(ServerTest, IdleKeepAliveConnectionsGoFirstNearTheCap) {
+    ServerLimits limits;
+    limits.maxConnections = 10;
+    start(app(), limits);
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 8; ++i) {
+        idle.push_back(std::make_unique<Client>(port_));
+        idle.back()->send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_EQ(bodyOf(idle.back()->response()), "hello 127.0.0.1");
+    }
+    Client busy(port_);
+    busy.send("GET /slo");  // a request on its way is not idle
+    Client crowding(port_);  // the ninth: nine of ten is near the cap
+    crowding.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(bodyOf(crowding.response()), "hello 127.0.0.1");
+    for (auto& c : idle) EXPECT_TRUE(c->closedByPeer());
+    busy.send("w HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(bodyOf(busy.response()), "slow done");
 }
 
 TEST(ServerListen, ReportsUnusableAddresses) {

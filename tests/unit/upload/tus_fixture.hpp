@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "http/router.hpp"
+#include "test_support/body_feed.hpp"
 #include "test_support/temp_dir.hpp"
 #include "upload/tus_handler.hpp"
 
@@ -25,6 +26,7 @@ protected:
     TusHooks hooks;
     std::unique_ptr<TusHandler> handler;
     std::unique_ptr<http::Application> app;
+    std::size_t bufferSize = 256 * 1024;  // the most a body piece brings
 
     void build() {
         auto store = FileStore::Open(tmp.File("staging"));
@@ -35,20 +37,18 @@ protected:
         app->All("/api/v1/upload/tus/*", handler->HTTPHandler()).streaming = true;
     }
 
+    // A body goes to the handler as the server hands it over: through the BodySink it leaves.
     http::Response call(std::string method, std::string target, HeaderList headers = {}, std::string body = {},
-                        std::shared_ptr<http::BodyReader> reader = nullptr) {
+                        std::shared_ptr<uploader::testing::BodySource> source = nullptr) {
         http::Request req;
         req.method = std::move(method);
         req.SetTarget(target);
         req.headers.Add("Host", "up.example:8080");
         for (const auto& [k, v] : headers) req.headers.Add(k, v);
         if (!body.empty() && !req.headers.Has("Content-Length")) req.headers.Add("Content-Length", std::to_string(body.size()));
-        req.body = std::move(body);
-        req.bodyReader = std::move(reader);
+        if (!source) source = std::make_shared<uploader::testing::StringSource>(std::move(body));
         req.peer = "127.0.0.1";
-        http::Response res;
-        app->Serve(req, res);
-        return res;
+        return uploader::testing::ServeWithBody(*app, req, std::move(source), bufferSize);
     }
 
     static HeaderList tus(HeaderList more = {}) {

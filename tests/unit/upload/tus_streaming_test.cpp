@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Hands out the given pieces, then fails as a dropped connection does.
-class BreakingReader final : public http::BodyReader {
+class BreakingReader final : public uploader::testing::BodySource {
 public:
     explicit BreakingReader(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
     Result<std::size_t> Read(std::span<char> out) override {
@@ -32,7 +32,7 @@ private:
 };
 
 // Hands out one piece, then waits for input that never comes until it is cancelled.
-class SilentReader final : public http::BodyReader {
+class SilentReader final : public uploader::testing::BodySource {
 public:
     Result<std::size_t> Read(std::span<char> out) override {
         std::unique_lock lock(mu_);
@@ -60,7 +60,7 @@ private:
 };
 
 // A slow endless body: one byte per read, each after a pause, until released.
-class TrickleReader final : public http::BodyReader {
+class TrickleReader final : public uploader::testing::BodySource {
 public:
     explicit TrickleReader(std::chrono::milliseconds pause) : pause_(pause) {}
     Result<std::size_t> Read(std::span<char> out) override {
@@ -80,7 +80,7 @@ private:
 class TusStreaming : public TusFixture {
 protected:
     void SetUp() override {
-        options.bufferSize = 4;
+        bufferSize = 4;
         build();
     }
 };

@@ -1,0 +1,165 @@
+#include "upload/tus_body_writer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <memory>
+
+#include "core/file_io.hpp"
+#include "upload/refusal.hpp"
+#include "upload/tus_headers.hpp"
+
+namespace uploader::upload {
+
+namespace {
+
+// How much written data may still wait for the disk while a body streams in. The file is made durable
+// (fdatasync, which also empties the device's write cache) each time its data crosses a multiple of
+// this, whatever the chunks' sizes: the final flush then has only the last stretch to do, however
+// large the file.
+constexpr std::int64_t kDurableStretch = 64 << 20;
+
+}  // namespace
+
+HookResponse PlainAnswer(int status, std::string_view msg) {
+    return HookResponse{status, std::string(msg) + "\n", {{"Content-Type", "text/plain; charset=utf-8"}}};
+}
+
+void WriteAnswer(http::Response& res, const HookResponse& answer) {
+    res.status = answer.status;
+    for (const auto& [k, v] : answer.headers) res.headers.Set(k, v);
+    res.SetBody(answer.body);
+}
+
+std::optional<HookResponse> TusHandler::takeBody(http::Context& ctx, UploadInfo info, UploadLocks::Guard guard, int status,
+                                                 bool offsetOnRefusal) {
+    constexpr auto unlimited = std::numeric_limits<std::int64_t>::max();
+    std::int64_t remaining = unlimited;
+    if (!info.sizeIsDeferred) {
+        remaining = info.size - info.offset;
+    } else if (options_.maxSize > 0) {
+        remaining = options_.maxSize - info.offset;
+    }
+    if (const auto cl = ctx.req.Header("Content-Length"); !cl.empty()) {
+        const auto n = ParseLength(cl);
+        if (n && *n > remaining) {
+            if (offsetOnRefusal) ctx.res.headers.Set("Upload-Offset", std::to_string(info.offset));
+            return PlainAnswer(413, "body exceeds the upload's length");
+        }
+    }
+    const std::string path = store_.DataPath(info.id);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        log().Error("could not open upload data", {{"error", core::PathError("open", path, errno)}, {"id", info.id}});
+        if (offsetOnRefusal) ctx.res.headers.Set("Upload-Offset", std::to_string(info.offset));
+        return PlainAnswer(500, "internal server error");
+    }
+    // Partial uploads are never verified on their own, so they are not hashed.
+    std::optional<RunningHash> hash;
+    if (!info.isPartial) {
+        if (auto kept = hashes_.Take(info.id, info.offset)) {
+            hash = std::move(*kept);
+        } else if (auto resumed = RunningHash::Resume(store_.HashPath(info.id), path, info.offset)) {
+            hash = std::move(*resumed);
+        } else {
+            log().Warn("could not resume upload checksum", {{"error", resumed.error()}, {"id", info.id}});
+        }
+    }
+    auto writer = std::make_shared<BodyWriter>(*this, std::move(info), std::move(guard), fd, std::move(hash), remaining,
+                                               status, offsetOnRefusal);
+    ctx.req.bodySink = writer;
+    return std::nullopt;
+}
+
+TusHandler::BodyWriter::BodyWriter(TusHandler& tus, UploadInfo info, UploadLocks::Guard guard, int fd,
+                                   std::optional<RunningHash> hash, std::int64_t remaining, int status, bool offsetOnRefusal)
+    : tus_(tus), info_(std::move(info)), fd_(fd), path_(tus.store_.DataPath(info_.id)), hash_(std::move(hash)),
+      writeBack_(fd, info_.offset), remaining_(remaining), status_(status), offsetOnRefusal_(offsetOnRefusal) {
+    guard_.emplace(std::move(guard));
+    // A newer request on this upload (a client resuming) must not wait for this one's client.
+    guard_->OnStop([this] { Cancel(); });
+}
+
+TusHandler::BodyWriter::~BodyWriter() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool TusHandler::BodyWriter::Take(std::span<const char> bytes) {
+    if (guard_->StopRequested()) {
+        stopped_ = true;
+        return false;
+    }
+    std::size_t take = bytes.size();
+    bool overflow = false;
+    if (static_cast<std::int64_t>(take) > remaining_) {
+        take = static_cast<std::size_t>(remaining_);
+        overflow = true;
+    }
+    std::size_t done = 0;
+    while (done < take) {
+        const ssize_t w = ::pwrite(fd_, bytes.data() + done, take - done, info_.offset + static_cast<std::int64_t>(done));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            tus_.log().Error("could not write upload data", {{"error", core::PathError("write", path_, err)}, {"id", info_.id}});
+            // A full disk is said as such: the bytes so far are kept and the upload resumes once space is freed.
+            refusal_ = err == ENOSPC || err == EDQUOT ? Refuse(Refusal::StorageFull) : PlainAnswer(500, "internal server error");
+            break;
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    if (done > 0) {
+        const std::int64_t end = info_.offset + static_cast<std::int64_t>(done);
+        writeBack_.Written(end);
+        if (hash_) hash_->Update(bytes.data(), done);
+        // The last byte is flushed before the completion anyway.
+        const bool last = !info_.sizeIsDeferred && end == info_.size;
+        if (!last && end / kDurableStretch > info_.offset / kDurableStretch) {
+            // A new process continues the checksum from here rather than from the start.
+            if (hash_) tus_.saveHash(info_.id, *hash_);
+            // Flushed beside the receiving and past the answer; one flush per upload at a time.
+            tus_.flushes_.Start(info_.id, fd_);
+        }
+    }
+    info_.offset += static_cast<std::int64_t>(done);
+    remaining_ -= static_cast<std::int64_t>(done);
+    if (refusal_) return false;
+    if (overflow) {
+        refusal_ = PlainAnswer(413, "body exceeds the upload's length");
+        return false;
+    }
+    return true;
+}
+
+void TusHandler::BodyWriter::Finish(const Error* broke, http::Response& res) {
+    if (stopped_ || Cancelled() || guard_->StopRequested()) {
+        // A newer request took over; what arrived is kept and this connection ends.
+        res.closeConnection = true;
+    } else if (broke != nullptr && !refusal_) {
+        refusal_ = PlainAnswer(400, "request body broke off");
+    }
+    if (refusal_) res.closeConnection = true;
+    // The completion hook hands the file on as stored: its bytes must be on disk first.
+    if (!refusal_ && IsComplete(info_) && ::fdatasync(fd_) != 0) {
+        tus_.log().Error("could not flush upload data", {{"error", core::PathError("fsync", path_, errno)}, {"id", info_.id}});
+        refusal_ = PlainAnswer(500, "internal server error");
+    }
+    // The info file is not rewritten for a new offset: the data file's size is the offset (see Get), and
+    // two flushes per chunk would cost more than the chunk itself.
+    ::close(fd_);
+    fd_ = -1;
+    if (hash_ && !IsComplete(info_)) tus_.hashes_.Keep(info_.id, std::move(*hash_));
+    if (!refusal_) refusal_ = tus_.finishIfComplete(info_, hash_ ? &*hash_ : nullptr);
+    if (refusal_) {
+        if (offsetOnRefusal_) res.headers.Set("Upload-Offset", std::to_string(info_.offset));
+        WriteAnswer(res, *refusal_);
+    } else {
+        res.status = status_;
+        res.headers.Set("Upload-Offset", std::to_string(info_.offset));
+    }
+    guard_.reset();
+}
+
+}  // namespace uploader::upload

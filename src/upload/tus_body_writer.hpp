@@ -1,0 +1,56 @@
+#pragma once
+
+// The part of the tus server that writes a request's body into an upload's data file. Internal to the
+// tus server (tus_handler.cpp).
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "http/message.hpp"
+#include "upload/running_hash.hpp"
+#include "upload/tus_handler.hpp"
+#include "upload/write_back.hpp"
+
+namespace uploader::upload {
+
+// A plain-text answer of the tus server.
+HookResponse PlainAnswer(int status, std::string_view msg);
+// Writes an answer into a response, keeping the headers set before it.
+void WriteAnswer(http::Response& res, const HookResponse& answer);
+
+inline bool IsComplete(const UploadInfo& info) { return !info.sizeIsDeferred && info.offset == info.size; }
+
+// Takes a PATCH body (or that of a creation with upload) buffer by buffer, on the server's file threads,
+// and appends it to the data file under the upload's lock; Finish completes the upload when its last
+// byte came and answers.
+class TusHandler::BodyWriter final : public http::BodySink {
+public:
+    // fd: the data file, opened for writing and owned from now on; remaining: the most bytes the body may bring.
+    BodyWriter(TusHandler& tus, UploadInfo info, UploadLocks::Guard guard, int fd, std::optional<RunningHash> hash,
+               std::int64_t remaining, int status, bool offsetOnRefusal);
+    ~BodyWriter() override;
+    BodyWriter(const BodyWriter&) = delete;
+    BodyWriter& operator=(const BodyWriter&) = delete;
+
+    bool Take(std::span<const char> bytes) override;
+    void Finish(const Error* broke, http::Response& res) override;
+
+private:
+    TusHandler& tus_;
+    UploadInfo info_;
+    std::optional<UploadLocks::Guard> guard_;
+    int fd_;
+    std::string path_;
+    std::optional<RunningHash> hash_;
+    WriteBack writeBack_;
+    std::int64_t remaining_;
+    int status_;  // the answer when every byte was taken
+    bool offsetOnRefusal_;
+    std::optional<HookResponse> refusal_;
+    bool stopped_ = false;  // a newer request took the upload over
+};
+
+}  // namespace uploader::upload
