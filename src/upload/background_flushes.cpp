@@ -9,7 +9,27 @@
 namespace uploader::upload {
 
 BackgroundFlushes::~BackgroundFlushes() {
-    for (auto& [id, flush] : flushes_) flush.wait();
+    std::map<std::string, std::shared_future<void>, std::less<>> pending;
+    {
+        std::lock_guard lock(mu_);
+        pending.swap(flushes_);
+    }
+    for (auto& [id, flush] : pending) flush.wait();
+    for (auto& t : threads_) t.request_stop();
+    queued_.notify_all();
+}
+
+void BackgroundFlushes::run(const std::stop_token& stop) {
+    for (;;) {
+        std::packaged_task<void()> task;
+        {
+            std::unique_lock lock(mu_);
+            if (!queued_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
+            task = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        task();
+    }
 }
 
 void BackgroundFlushes::wait(const std::string& id) {
@@ -32,11 +52,15 @@ void BackgroundFlushes::Start(const std::string& id, int fd) {
         ::fdatasync(fd);
         return;
     }
-    std::shared_future<void> flush = std::async(std::launch::async, [own] {
+    std::packaged_task<void()> task([own] {
         ::fdatasync(own);
         ::close(own);
-    }).share();
+    });
+    std::shared_future<void> flush = task.get_future().share();
     std::lock_guard lock(mu_);
+    queue_.push_back(std::move(task));
+    while (threads_.size() < kThreads) threads_.emplace_back([this](const std::stop_token& stop) { run(stop); });
+    queued_.notify_one();
     // Flushes of uploads that never came back are dropped once done.
     for (auto it = flushes_.begin(); it != flushes_.end();) {
         it = it->second.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? flushes_.erase(it) : std::next(it);
