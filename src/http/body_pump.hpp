@@ -2,6 +2,7 @@
 
 // Reading request bodies on the event loop. Internal to src/http (Beast and Asio headers).
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
