@@ -170,6 +170,9 @@ bool Builder::end_array() {
 Result<Json> ParseJSON(std::string_view text) {
     Builder builder(text);
     const bool parsed = Json::sax_parse(text.begin(), text.end(), &builder);
+    // The library ends the text at a NUL byte. JSON has no place for one, and any before the value's end
+    // was already refused, so one here is trailing data.
+    if (const auto nul = text.find('\0'); parsed && nul != std::string_view::npos) return fail(syntaxError(text, nul + 1));
     return builder.Finish(parsed);
 }
 

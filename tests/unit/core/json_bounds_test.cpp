@@ -156,6 +156,10 @@ TEST(ParseJSONBounds, ErrorTextsNameTheOffendingByte) {
         {nest(10, "1e999", 'm'), "json: cannot unmarshal number 1e999 into Go value of type float64"},
         {nest(70, "x", '['), "exceeded max depth"},
         {nest(5, "x", '['), "invalid character 'x' at offset 6"},
+        // nlohmann reads a NUL byte as the end of the text; after a whole value it is trailing data.
+        {std::string("{\"a\":1} \0x", 10), "invalid character '\\x00' at offset 9"},
+        {std::string("[\0]", 3), "invalid character '\\x00' at offset 2"},
+        {std::string("\0", 1), "invalid character '\\x00' at offset 1"},
     };
     for (const auto& c : cases) {
         const auto parsed = ParseJSON(c.doc);
