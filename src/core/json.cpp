@@ -126,25 +126,6 @@ std::string EncodeJSON(const Json& value, int indent) {
     return out;
 }
 
-Result<Json> ParseJSON(std::string_view text) {
-    try {
-        return Json::parse(text.begin(), text.end());
-    } catch (const Json::parse_error& e) {
-        const std::size_t offset = e.byte == 0 ? 0 : e.byte - 1;
-        if (offset >= text.size()) return fail("unexpected end of JSON input");
-        const char c = text[offset];
-        const std::string shown = (c >= 0x20 && c < 0x7F) ? fmt::format("'{}'", c) : fmt::format("'\\x{:02x}'", static_cast<unsigned char>(c));
-        return fail(fmt::format("invalid character {} at offset {}", shown, offset + 1));
-    } catch (const Json::out_of_range& e) {
-        // A number beyond a double (1e999) is well-formed JSON that no value can hold, as Go says too.
-        const std::string_view what = e.what();
-        const auto open = what.find('\'');
-        const auto close = what.rfind('\'');
-        const std::string_view number = open < close ? what.substr(open + 1, close - open - 1) : std::string_view("?");
-        return fail(fmt::format("json: cannot unmarshal number {} into Go value of type float64", number));
-    }
-}
-
 const Json* JsonFields::Find(std::string_view key) const {
     if (!object_.is_object()) return nullptr;
     const auto exact = object_.find(std::string(key));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,7 +18,12 @@ using Json = nlohmann::ordered_json;
 // replaced by U+FFFD; indent > 0 pretty-prints with that many blanks per level.
 std::string EncodeJSON(const Json& value, int indent = 0);
 
-// Parses one JSON value; trailing data is an error. Error texts follow Go's wording.
+// How deeply arrays and objects may nest in a parsed document; deeper ones are refused.
+inline constexpr std::size_t MaxJSONDepth = 64;
+
+// Parses one JSON value; trailing data is an error. Error texts follow Go's wording. Time and memory
+// grow linearly with the text, whatever its shape. Of repeated keys in an object, the first keeps
+// its place and the last gives the value.
 Result<Json> ParseJSON(std::string_view text);
 
 // Reads fields of a JSON object into a record the way Go's decoder does: keys match without regard

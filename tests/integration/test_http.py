@@ -8,6 +8,8 @@ import time
 
 import pytest
 
+from link_helpers import admin, create_link, set_storage
+
 SECURITY_HEADERS = {
     "X-Content-Type-Options": "nosniff",
     "X-Frame-Options": "DENY",
@@ -260,6 +262,29 @@ def test_access_log_masks_link_tokens_and_picks_levels(service):
     wait_for_log(service, r"level=WARN msg=request method=GET path=/api/v1/upload/… status=404 duration_ms=\d+ ip=127\.0\.0\.1")
     wait_for_log(service, r"level=INFO msg=request method=GET path=/admin status=302")
     assert "secret-token-123" not in service.output()
+
+
+def test_access_log_masks_link_tokens_however_the_path_is_spelled(service, tmp_path):
+    auth = admin(service)
+    set_storage(service, auth, tmp_path / "storage")
+    token = create_link(service, auth, "kunde")["token"]
+    escaped = "%%%02X%s" % (ord(token[0]), token[1:])
+    routed = {
+        f"/api/v1/upload/{token}": "/api/v1/upload/…",
+        f"/API/V1/UPLOAD/{token}": "/API/V1/UPLOAD/…",
+        f"/api/v1/Upload/{token}//": "/api/v1/Upload/…//",
+        f"/api/v1/upload/{escaped}": "/api/v1/upload/…",
+    }
+    for path, logged in routed.items():
+        assert service.request("GET", path)[0] == 200, path
+        wait_for_log(service, r"method=GET path=%s status=200 " % re.escape(logged))
+    # Spellings that reach no route but that a proxy in front might have resolved.
+    for path, logged in {f"//api//v1/upload/{token}": "//api//v1/upload/…",
+                         f"/api/v1/%75pload/{token}": "/api/v1/%75pload/…",
+                         f"/api/v1/upload//{token}/": "/api/v1/upload//…/"}.items():
+        service.request("GET", path)
+        wait_for_log(service, r"method=GET path=%s status=\d+ " % re.escape(logged))
+    assert token[1:] not in service.output()
 
 
 def test_client_address_from_trusted_proxy_header(service_factory):

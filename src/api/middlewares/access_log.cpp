@@ -1,6 +1,11 @@
 #include "api/middlewares/access_log.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "api/middlewares/auth.hpp"
 
@@ -8,17 +13,116 @@ namespace uploader::api {
 
 namespace {
 
-constexpr std::string_view uploadPrefix = "/api/v1/upload/";
+constexpr std::string_view linkPrefix = "/api/v1/upload/";
+constexpr std::string_view tusPrefix = "/api/v1/upload/tus";
+
+struct Span {
+    std::size_t from, to;
+};
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+// Letters, digits, "-", "_", "~" and "/": text that hides no escape, dot segment or other separator.
+bool plain(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '~' || c == '/';
+    });
+}
+
+// A segment as a lenient server or proxy might read it: escapes decoded (escaped escapes too, a few
+// rounds deep), letters lower-cased.
+std::string looseName(std::string_view segment) {
+    std::string name(segment);
+    for (int round = 0; round < 4 && name.find('%') != std::string::npos; ++round) {
+        std::string decoded;
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            const int hi = name[i] == '%' && i + 2 < name.size() ? hexValue(name[i + 1]) : -1;
+            const int lo = hi < 0 ? -1 : hexValue(name[i + 2]);
+            if (lo < 0) {
+                decoded += name[i];
+                continue;
+            }
+            decoded += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        }
+        if (decoded == name) break;
+        name = std::move(decoded);
+    }
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+    return name;
+}
+
+// The token's segment when routing sends the path to the link route: NormalizePath only changes the
+// case of letters and drops trailing "/", so offsets in it are offsets in the path.
+std::optional<Span> routedToken(std::string_view path) {
+    const std::string detection = http::NormalizePath(path);
+    if (!detection.starts_with(linkPrefix) || detection.size() == linkPrefix.size()) return std::nullopt;
+    if (detection.find('/', linkPrefix.size()) != std::string::npos) return std::nullopt;
+    return Span{linkPrefix.size(), detection.size()};
+}
+
+// The raw segment that follows api/v1/upload when the path is read loosely: any case, escapes decoded,
+// a backslash as "/", empty and "." segments dropped, ".." stepping back, anywhere in the path (a proxy
+// may have kept its own prefix). Most such spellings reach no route, but a client that sent one still
+// sent its token.
+std::optional<Span> looseToken(std::string_view path) {
+    std::vector<std::string> names;
+    std::size_t from = 0;
+    while (from < path.size()) {
+        std::size_t to = from;
+        while (to < path.size() && !isSeparator(path[to])) ++to;
+        const std::string name = looseName(path.substr(from, to - from));
+        for (std::size_t at = 0; at < name.size();) {
+            std::size_t end = at;
+            while (end < name.size() && !isSeparator(name[end])) ++end;
+            const std::string_view part = std::string_view(name).substr(at, end - at);
+            at = end + 1;
+            if (part.empty() || part == ".") continue;
+            if (part == "..") {
+                if (!names.empty()) names.pop_back();
+                continue;
+            }
+            const std::size_t n = names.size();
+            if (n >= 3 && names[n - 3] == "api" && names[n - 2] == "v1" && names[n - 1] == "upload") return Span{from, to};
+            names.emplace_back(part);
+        }
+        from = to + 1;
+    }
+    return std::nullopt;
+}
+
+// Paths that routing sends to the upload endpoint carry upload IDs, not link tokens. A GET of
+// /api/v1/upload/tus itself reaches the link route, with "tus" as its token: no link has that one.
+bool uploadEndpoint(std::string_view path) {
+    const std::string detection = http::NormalizePath(path);
+    const bool routed = detection == tusPrefix || detection.starts_with(std::string(tusPrefix) + "/");
+    return routed && plain(path.substr(tusPrefix.size()));
+}
 
 }  // namespace
 
 std::string maskUploadToken(std::string_view path) {
-    if (!path.starts_with(uploadPrefix)) return std::string(path);
-    const std::string_view rest = path.substr(uploadPrefix.size());
-    if (rest.empty() || rest == "tus" || rest.starts_with("tus/")) return std::string(path);
-    const auto slash = rest.find('/');
-    std::string out = std::string(uploadPrefix) + "\u2026";
-    if (slash != std::string_view::npos) out += rest.substr(slash);
+    if (uploadEndpoint(path)) return std::string(path);
+    std::string out;
+    // Routing reads the whole path; what follows a masked token is only read loosely.
+    std::optional<Span> token = routedToken(path);
+    if (!token) token = looseToken(path);
+    for (; token; token = looseToken(path)) {
+        out.append(path.substr(0, token->from));
+        out += "\u2026";
+        path.remove_prefix(token->to);
+        // What follows stays when it is plain, as in /api/v1/upload/…/x; anything else may hide a token.
+        if (!plain(path)) return out;
+    }
+    out.append(path);
     return out;
 }
 

@@ -14,7 +14,9 @@ namespace uploader::api {
 // the user when signed in, and at debug level query and user_agent. Errors pass through unchanged.
 http::Handler AccessLog(std::shared_ptr<const logging::Logger> logger);
 
-// Hides the link token in /api/v1/upload/<token>[/...]; upload-endpoint paths (…/upload/tus…) stay.
+// Hides the link token in /api/v1/upload/<token>[/...] however the path is spelled: every path that
+// routing sends to the link route, and also looser spellings (escapes, doubled or back slashes, dot
+// segments) that a proxy might resolve. Upload-endpoint paths (…/upload/tus…) as routing sees them stay.
 std::string maskUploadToken(std::string_view path);
 
 // Error from 500 on, info below 400, warning in between.

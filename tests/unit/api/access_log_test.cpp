@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <regex>
 
+#include <fmt/format.h>
+
 #include "../http/call.hpp"
 #include "api/middlewares/access_log.hpp"
 #include "api/middlewares/auth.hpp"
@@ -43,10 +45,94 @@ TEST(MaskUploadToken, HidesLinkTokensOnly) {
         {"/api/v1/upload/tusx", "/api/v1/upload/…"},
         {"/api/v1/upload/", "/api/v1/upload/"},
         {"/api/v1/upload", "/api/v1/upload"},
+        {"/api/v1/upload//", "/api/v1/upload//"},
+        {"/api/v1/uploads/abc", "/api/v1/uploads/abc"},
+        {"/api/v2/upload/abc", "/api/v2/upload/abc"},
         {"/api/v1/links/3", "/api/v1/links/3"},
-        {"/API/v1/upload/abc", "/API/v1/upload/abc"},
     };
     for (const auto& c : cases) EXPECT_EQ(api::maskUploadToken(c.in), c.want) << c.in;
+}
+
+TEST(MaskUploadToken, HidesTheTokenHoweverThePathIsSpelled) {
+    const struct {
+        std::string in, want;
+    } cases[] = {
+        // Spellings that routing sends to the link route.
+        {"/API/V1/UPLOAD/abc", "/API/V1/UPLOAD/…"},
+        {"/Api/v1/uPload/abc/", "/Api/v1/uPload/…/"},
+        {"/api/v1/upload/abc///", "/api/v1/upload/…///"},
+        {"/api/v1/upload/%61bc", "/api/v1/upload/…"},
+        {"/api/v1/upload/abc%2F..%2Fx", "/api/v1/upload/…"},
+        {"/api/v1/upload/./", "/api/v1/upload/…/"},
+        {"/api/v1/upload/tus%2Fabc", "/api/v1/upload/…"},
+        // Spellings a lenient proxy or server might turn into that route.
+        {"/api/v1/%75pload/abc", "/api/v1/%75pload/…"},
+        {"/api/v1/%2575pload/abc", "/api/v1/%2575pload/…"},
+        {"/%41PI/v1/upload/abc", "/%41PI/v1/upload/…"},
+        {"//api//v1//upload//abc", "//api//v1//upload//…"},
+        {"/api/v1/upload//abc/x", "/api/v1/upload//…/x"},
+        {"/api/v1/upload%2Fabc", "/api/v1/…"},
+        {"\\api\\v1\\upload\\abc", "\\api\\v1\\upload\\…"},
+        {"api/v1/upload/abc", "api/v1/upload/…"},
+        {"/uploader/api/v1/upload/abc", "/uploader/api/v1/upload/…"},
+        {"/api/v1/upload/./abc", "/api/v1/upload/./…"},
+        {"/api/v1/x/../upload/abc", "/api/v1/x/../upload/…"},
+        {"/api/v1/upload/../upload/abc", "/api/v1/upload/../upload/…"},
+        // What follows a token stays only when it is plain.
+        {"/api/v1/upload/abc/../def", "/api/v1/upload/…"},
+        {"/api/v1/upload/abc/%64ef", "/api/v1/upload/…"},
+        {"/api/v1/upload/abc/api/v1/upload/def", "/api/v1/upload/…/api/v1/upload/…"},
+        // The upload endpoint as routing sees it keeps its IDs; other spellings of it are masked.
+        {"/API/v1/Upload/TUS/0123abcd", "/API/v1/Upload/TUS/0123abcd"},
+        {"/api/v1/upload/tus/", "/api/v1/upload/tus/"},
+        {"//api/v1/upload/tus/0123abcd", "//api/v1/upload/…/0123abcd"},
+        {"/api/v1/%75pload/tus/0123abcd", "/api/v1/%75pload/…/0123abcd"},
+        {"/api/v1/upload/tus/../abc", "/api/v1/upload/…"},
+        {"/api/v1/upload/tus/%2e%2e/abc", "/api/v1/upload/…"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(api::maskUploadToken(c.in), c.want) << c.in;
+}
+
+// A token is masked in every spelling that the router sends to the link route, and in the looser ones.
+TEST(MaskUploadToken, FollowsRouting) {
+    const std::string token = "Tk_9-zQ7abcdefghijklmnopqrstuvwx";
+    std::string upper, lower, mixed;
+    for (std::size_t i = 0; i < token.size(); ++i) {
+        const auto c = static_cast<unsigned char>(token[i]);
+        upper += fmt::format("%{:02X}", c);
+        lower += fmt::format("%{:02x}", c);
+        mixed += i % 2 == 0 ? fmt::format("%{:02X}", c) : std::string(1, token[i]);
+    }
+    std::string routedTo;
+    http::Application app({});
+    app.Get("/api/v1/upload/:token", [&](http::Context& ctx) -> Status {
+        routedTo = std::string(ctx.Param("token"));
+        return {};
+    });
+    const struct {
+        std::string prefix;
+        bool routed;
+    } prefixes[] = {
+        {"/api/v1/upload/", true},     {"/API/V1/UPLOAD/", true},    {"/aPi/V1/UpLoAd/", true},
+        {"//api//v1/upload/", false},  {"/api/v1/%75pload/", false}, {"/api/v1/upload//", false},
+    };
+    for (const auto& p : prefixes) {
+        for (const std::string& spelled : {token, upper, lower, mixed}) {
+            for (const std::string suffix : {"", "/", "///", "?x=1"}) {
+                const std::string target = p.prefix + spelled + suffix;
+                routedTo.clear();
+                Call(app, "GET", target);
+                if (p.routed) {
+                    EXPECT_EQ(routedTo, token) << target;
+                }
+                http::Request req;
+                req.SetTarget(target);
+                const std::string masked = api::maskUploadToken(req.path);
+                EXPECT_EQ(masked.find(spelled), std::string::npos) << target << " -> " << masked;
+                EXPECT_EQ(masked.find(token.substr(2)), std::string::npos) << target << " -> " << masked;
+            }
+        }
+    }
 }
 
 TEST(LevelFor, SplitsAt400And500) {
