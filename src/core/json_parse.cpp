@@ -2,8 +2,8 @@
 // shape a client sends. The library's own parse finds each object member by a linear search (quadratic
 // in the keys) and copies the members whenever an object's vector grows (pair<const string, json>
 // cannot move), which deep-copies nested values by recursion.
-#include <string>
 #include <memory>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
