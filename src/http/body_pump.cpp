@@ -32,15 +32,24 @@ void setReceiveMark(Connection& c, int bytes) {
 }
 
 // Waits for want bytes at best; after the gather time whatever came is taken (setting the mark wakes
-// a waiting read when enough is there already).
-void markForRead(const std::shared_ptr<Connection>& c, std::size_t want) {
+// a waiting read when enough is there already). holding: bytes of the body wait in a buffer for the
+// taker; a read that still waits after the gather time is then cut short, so that those bytes are not
+// held back until the client sends again.
+void markForRead(const std::shared_ptr<Connection>& c, std::size_t want, bool holding) {
     const int bytes = static_cast<int>(std::min(want, kMostWakeBytes));
     setReceiveMark(*c, bytes);
-    if (bytes <= 1) return;
+    if (bytes <= 1 && !holding) return;
+    c->gatherCut = false;
     c->gather.expires_after(kGatherTime);
-    c->gather.async_wait([weak = std::weak_ptr<Connection>(c)](beast::error_code ec) {
+    c->gather.async_wait([weak = std::weak_ptr<Connection>(c), holding](beast::error_code ec) {
         if (ec) return;
-        if (auto conn = weak.lock()) setReceiveMark(*conn, 1);
+        auto conn = weak.lock();
+        if (!conn) return;
+        setReceiveMark(*conn, 1);
+        if (holding) {
+            conn->gatherCut = true;
+            conn->stream.socket().cancel(ec);
+        }
     });
 }
 
@@ -106,6 +115,7 @@ awaitable<BodyOutcome> PumpBody(std::shared_ptr<Connection> c, bhttp::request_pa
     std::size_t filled = 0;
     bool done = chunked ? parser->is_done() : remaining == 0;
     bool wanted = true;
+    bool paused = false;  // the last read was cut short while the buffer held bytes
     BodyDeadline deadline(Clock::now(), pace);
 
     const auto handOver = [&]() -> awaitable<bool> {
@@ -121,7 +131,7 @@ awaitable<BodyOutcome> PumpBody(std::shared_ptr<Connection> c, bhttp::request_pa
     };
 
     for (;;) {
-        if (filled > 0 && (filled == capacity || done || taker.Idle())) {
+        if (filled > 0 && (filled == capacity || done || taker.Idle() || paused)) {
             if (!co_await handOver()) {
                 wanted = false;
                 break;
@@ -132,6 +142,7 @@ awaitable<BodyOutcome> PumpBody(std::shared_ptr<Connection> c, bhttp::request_pa
             out.error = asio::error::operation_aborted;
             break;
         }
+        paused = false;
         char* space = buffers[turn].get() + filled;
         const std::size_t room = capacity - filled;
         beast::error_code ec;
@@ -144,6 +155,7 @@ awaitable<BodyOutcome> PumpBody(std::shared_ptr<Connection> c, bhttp::request_pa
             if (ec == bhttp::error::need_buffer) ec = {};
             n = room - parser->get().body().size;
             done = parser->is_done();
+            paused = true;  // a chunked body's pieces go on as they come
         } else if (c->buffer.size() > 0) {
             // Body bytes that came with the head.
             n = static_cast<std::size_t>(std::min<std::uint64_t>({c->buffer.size(), room, remaining}));
@@ -151,9 +163,15 @@ awaitable<BodyOutcome> PumpBody(std::shared_ptr<Connection> c, bhttp::request_pa
             c->buffer.consume(n);
         } else {
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room, remaining));
-            markForRead(c, want);
+            markForRead(c, want, filled > 0);
             n = co_await c->stream.async_read_some(asio::buffer(space, want), redirect_error(use_awaitable, ec));
             c->gather.cancel();
+            if (ec == asio::error::operation_aborted && c->gatherCut && !(cancelled && cancelled())) {
+                // The client paused: what the buffer holds goes to the taker before the next read.
+                ec = {};
+                paused = true;
+            }
+            c->gatherCut = false;
         }
         if (!chunked) {
             remaining -= n;

@@ -20,6 +20,7 @@ struct Connection {
     // Lowers the socket's receive mark when a body's bytes come more slowly than the mark waits for.
     boost::asio::steady_timer gather;
     int wakeBytes = 1;  // the socket's SO_RCVLOWAT
+    bool gatherCut = false;  // the gather timer cancelled the waiting read
     std::string head;  // the response head being written, kept for its capacity
     std::string peer;
     std::string slot;  // the address whose connection slot this connection holds; "" when none

@@ -521,6 +521,40 @@ TEST_F(ServerTest, StreamedBodyInSlowSmallPiecesArrivesWhole) {
     EXPECT_EQ(bodyOf(c.response()), "buffered=0 total=40000 many=yes");
 }
 
+// Takes its time with every buffer, as a file write on a busy disk does, and counts what it got.
+class SlowSink final : public uploader::http::BodySink {
+public:
+    explicit SlowSink(std::shared_ptr<std::atomic<std::size_t>> seen) : seen_(std::move(seen)) {}
+    bool Take(std::span<const char> bytes) override {
+        std::this_thread::sleep_for(50ms);
+        *seen_ += bytes.size();
+        return true;
+    }
+    void Finish(const Error*, uploader::http::Response& res) override { res.SetBody("total=" + std::to_string(seen_->load())); }
+
+private:
+    std::shared_ptr<std::atomic<std::size_t>> seen_;
+};
+
+TEST_F(ServerTest, BytesBeforeAClientsPauseReachTheSinkWithoutWaitingForMore) {
+    auto a = app();
+    auto seen = std::make_shared<std::atomic<std::size_t>>(0);
+    a->All("/slow-sink", [seen](Context& ctx) -> Status {
+        ctx.req.bodySink = std::make_shared<SlowSink>(seen);
+        return {};
+    }).streaming = true;
+    start(a);
+    Client c(port_);
+    c.send("PUT /slow-sink HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n");
+    // Two buffers and a part of a third: the part is read while the sink is still busy with a buffer.
+    c.send(std::string(600'000, 'p'));
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (seen->load() < 600'000 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(seen->load(), 600'000u);
+    c.send(std::string(400'000, 'q'));
+    EXPECT_EQ(bodyOf(c.response()), "total=1000000");
+}
+
 TEST_F(ServerTest, IdleKeepAliveConnectionsGoFirstNearTheCap) {
     ServerLimits limits;
     limits.maxConnections = 10;
