@@ -51,6 +51,7 @@ std::shared_ptr<http::Application> New(Deps deps) {
     settings.bodyLimit = http::DefaultBodyLimit;
     settings.proxy = http::ProxyTrust::Make(deps.TrustProxy, deps.ProxyHeader, deps.TrustedProxies);
     settings.credentialHeaders = {"X-API-Key", "Authorization"};
+    settings.makeQuickLane = deps.QuickLanes;
     auto app = std::make_shared<http::Application>(std::move(settings));
 
     // Global chain. Exceptions escaping any step are recovered by the application itself (500).

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,8 @@ struct Deps {
     std::string ProxyHeader;
     std::vector<std::string> TrustedProxies;
     std::string PublicBaseURL;
+    // Makes each I/O thread's lane (see http::QuickLane); absent: lanes that hold nothing.
+    std::function<std::unique_ptr<http::QuickLane>()> QuickLanes;
 };
 
 // Builds the application: settings, global middleware, the API routes in order, the /api/v1

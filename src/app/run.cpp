@@ -11,6 +11,7 @@
 
 #include "api/routes.hpp"
 #include "app/background.hpp"
+#include "app/database_lane.hpp"
 #include "app/file_limit.hpp"
 #include "app/paths.hpp"
 #include "app/signals.hpp"
@@ -186,6 +187,7 @@ Status Run(const std::string& configFlag, const std::string& dataFlag, bool debu
     deps.ProxyHeader = cfg.proxy_header;
     deps.TrustedProxies = cfg.trusted_proxies;
     deps.PublicBaseURL = cfg.public_base_url;
+    deps.QuickLanes = [database = *db, logger] { return NewDatabaseLane(database, *logger); };
     http::ServerLimits limits;
     limits.maxConnections = ConnectionCap(RaiseOpenFileLimit());
     limits.maxConnectionsPerAddress = static_cast<int>(std::min<std::int64_t>(cfg.max_connections_per_ip, limits.maxConnections));

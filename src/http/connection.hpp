@@ -12,6 +12,8 @@
 
 namespace uploader::http {
 
+class QuickLane;
+
 struct Connection {
     explicit Connection(boost::asio::ip::tcp::socket socket) : stream(std::move(socket)), gather(stream.get_executor()) {}
 
@@ -24,6 +26,7 @@ struct Connection {
     std::string head;  // the response head being written, kept for its capacity
     std::string peer;
     std::string slot;  // the address whose connection slot this connection holds; "" when none
+    QuickLane* lane = nullptr;  // of the I/O thread that serves this connection
     bool proxied = false;  // the peer is a trusted proxy: the slot follows the client each request names
     // Waiting for a request; with served, between requests of a keep-alive connection. Only touched on
     // the connection's I/O thread.

@@ -215,7 +215,23 @@ const Layer* Application::findRoute(std::string_view method, std::string_view pa
     return nullptr;
 }
 
-Application::RouteKind Application::Classify(Request& req) const {
+namespace {
+
+// Keeps a lane entered for one run, however the run ends.
+class InLane {
+public:
+    explicit InLane(QuickLane& lane) : lane_(lane) { lane_.Enter(); }
+    ~InLane() { lane_.Leave(); }
+    InLane(const InLane&) = delete;
+    InLane& operator=(const InLane&) = delete;
+
+private:
+    QuickLane& lane_;
+};
+
+}  // namespace
+
+Application::RouteKind Application::Classify(Request& req, QuickLane& lane) const {
     RouteParams params;
     const Layer* route = findRoute(req.method, req.path, params);
     if (route == nullptr) return {};
@@ -225,6 +241,7 @@ Application::RouteKind Application::Classify(Request& req) const {
     }
     if (route->quick) return {route->streaming, true};
     try {
+        const InLane in(lane);
         return {route->streaming, route->quickWhen(params, req)};
     } catch (...) {
         return {route->streaming, false};  // the worker's run of the chain will meet the same fault and answer it
@@ -250,6 +267,16 @@ void Application::Serve(Request& req, Response& res) const {
     }
     if (!result) handleError(ctx, result.error());
     if (!req.bodySink) answered(req, res);
+}
+
+void Application::ServeQuick(Request& req, Response& res, QuickLane& lane) const {
+    const InLane in(lane);
+    Serve(req, res);
+}
+
+std::unique_ptr<QuickLane> Application::NewQuickLane() const {
+    if (settings_.makeQuickLane) return settings_.makeQuickLane();
+    return std::make_unique<QuickLane>();
 }
 
 void Application::FinishBody(Request& req, Response& res, const Error* broke) const {

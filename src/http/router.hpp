@@ -28,6 +28,18 @@ using ErrorHandler = std::function<Status(Context&, const Error&)>;
 
 inline constexpr std::size_t DefaultBodyLimit = 64 * 1024 * 1024;
 
+// What an I/O thread holds for the work it runs itself (a quick route's chain and its quickWhen), so
+// that work never waits in line behind the workers for a shared resource such as the database's
+// connection pool. The server makes one per I/O thread (Settings::makeQuickLane) and hands it in; an
+// Application runs work on an I/O thread only through a lane. The base class holds nothing.
+class QuickLane {
+public:
+    virtual ~QuickLane() = default;
+    // Around each run, on the I/O thread.
+    virtual void Enter() {}
+    virtual void Leave() {}
+};
+
 struct Settings {
     std::string name;
     ErrorHandler errorHandler;  // empty: plain-text status answers
@@ -36,6 +48,8 @@ struct Settings {
     // Headers that bring credentials: checking them may need the database, so a request carrying one
     // is never served on an I/O thread (see Layer::quick).
     std::vector<std::string> credentialHeaders;
+    // Makes the lane of one I/O thread; empty: lanes that hold nothing.
+    std::function<std::unique_ptr<QuickLane>()> makeQuickLane;
 };
 
 // Path parameters by name, percent-decoded.
@@ -159,11 +173,17 @@ public:
         bool streaming = false;  // reads its body as a stream
         bool quick = false;      // may run on the I/O thread that read it: a quick route, no credentials
     };
-    RouteKind Classify(Request& req) const;
+    // Runs on the I/O thread that read the request; a quickWhen runs in lane.
+    RouteKind Classify(Request& req, QuickLane& lane) const;
 
     // Runs the chain for a request whose target, headers, body and peer are filled in: sets the client
     // address, catches every exception (answered as 500 "interner Serverfehler" by the error handler).
+    // On a worker, which may wait.
     void Serve(Request& req, Response& res) const;
+    // The same for a request that Classify found quick, on the I/O thread that read it, in its lane.
+    void ServeQuick(Request& req, Response& res, QuickLane& lane) const;
+    // The lane of one I/O thread.
+    std::unique_ptr<QuickLane> NewQuickLane() const;
     // After the chain of a request that left a BodySink and the server has read the body into it (broke:
     // how the body broke off): lets the sink write the answer, then tells whenAnswered.
     void FinishBody(Request& req, Response& res, const Error* broke) const;

@@ -15,7 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "core/event_thread.hpp"
+#include "core/end_of_batch.hpp"
 #include "http/address_slots.hpp"
 #include "http/body_pump.hpp"
 #include "http/connection.hpp"
@@ -122,6 +122,7 @@ private:
     ServerLimits limits_;
     // One event queue per I/O thread; a connection stays on the queue that accepted it.
     std::vector<std::unique_ptr<asio::io_context>> queues_;
+    std::vector<std::unique_ptr<QuickLane>> lanes_;  // one per queue, for the work its thread runs itself
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning_;  // until Shutdown
     std::size_t nextQueue_ = 0;  // acceptor only
     asio::io_context::executor_type control_;  // acceptor and grace timer, on the first queue
@@ -165,18 +166,17 @@ Status Server::Impl::Listen(const std::string& host, int port, const std::functi
     }
     const auto local = acceptor.local_endpoint(ec);
     acceptor_.emplace(std::move(acceptor));
+    for (std::size_t i = lanes_.size(); i < queues_.size(); ++i) lanes_.push_back(app_->NewQuickLane());
     if (onBound) onBound(local.address().to_string() + ":" + std::to_string(local.port()));
 
     pool_.emplace(static_cast<std::size_t>(limits_.workerThreads));
     filePool_.emplace(static_cast<std::size_t>(limits_.fileThreads));
     asio::co_spawn(control_, acceptLoop(), asio::detached);
     for (auto& queue : queues_) keepRunning_.push_back(asio::make_work_guard(*queue));
-    // Every queue runs on a thread of its own, so what an event thread keeps for itself (its database
-    // connection) ends with it when the server stops.
     std::vector<std::thread> threads;
     for (auto& queue : queues_) {
         threads.emplace_back([queue = queue.get()] {
-            const core::EventThreadScope eventThread([queue](std::function<void()> task) { asio::post(*queue, std::move(task)); });
+            const core::EndOfBatchScope batches([queue](std::function<void()> task) { asio::post(*queue, std::move(task)); });
             queue->run();
         });
     }
@@ -245,8 +245,9 @@ void Server::Impl::closeIdleWhenCrowded() {
 awaitable<void> Server::Impl::acceptLoop() {
     const std::size_t crowded = std::max<std::size_t>(1, static_cast<std::size_t>(limits_.maxConnections) * 9 / 10);
     for (;;) {
-        tcp::socket socket(*queues_[nextQueue_]);
+        const std::size_t queue = nextQueue_;
         nextQueue_ = (nextQueue_ + 1) % queues_.size();
+        tcp::socket socket(*queues_[queue]);
         beast::error_code ec;
         co_await acceptor_->async_accept(socket, redirect_error(use_awaitable, ec));
         if (stopping_ || ec == asio::error::operation_aborted) co_return;
@@ -257,6 +258,7 @@ awaitable<void> Server::Impl::acceptLoop() {
             continue;
         }
         auto conn = std::make_shared<Connection>(std::move(socket));
+        conn->lane = lanes_[queue].get();
         if (const auto remote = conn->stream.socket().remote_endpoint(ec); !ec) conn->peer = remote.address().to_string();
         // A trusted proxy speaks for many clients: its connections count for the client each request names.
         conn->proxied = app_->Config().proxy.Enabled() && app_->Config().proxy.TrustsPeer(conn->peer);
@@ -376,7 +378,7 @@ awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> c) {
         const bool sendContinue = wantsContinue(header.get()[bhttp::field::expect]) && req.version >= 11;
 
         // Streaming routes bound their bodies themselves (an upload by its declared length).
-        const auto route = app_->Classify(req);
+        const auto route = app_->Classify(req, *c->lane);
         const bool streaming = route.streaming;
         if (const auto length = header.content_length(); !streaming && length && *length > limit) {
             co_await answerError(*c, req, Error::Status(413, "Request Entity Too Large"));
@@ -408,7 +410,7 @@ awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> c) {
 
         Response res;
         if (!streaming && route.quick) {
-            app_->Serve(req, res);
+            app_->ServeQuick(req, res, *c->lane);
         } else {
             co_await asio::co_spawn(*pool_, runChain(*app_, req, res), use_awaitable);
         }

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "core/event_thread.hpp"
+#include "core/end_of_batch.hpp"
 #include "core/file_io.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -99,7 +99,7 @@ void Logger::Log(Level level, std::string_view msg, const std::vector<Attr>& att
     if (!Enabled(level)) return;
     std::string line = Format(logTimeNow(), level, msg, attrs);
     line += '\n';
-    if (!core::IsEventThread()) {
+    if (!core::BatchesEvents()) {
         core::WriteAll(fd_, line);  // one write per record keeps lines whole across threads
         return;
     }

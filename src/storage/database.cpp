@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include "core/event_thread.hpp"
 #include "core/file_io.hpp"
 #include "core/text.hpp"
 
@@ -204,18 +203,9 @@ struct Held {
     const void* owner;
     Conn* conn;
     int depth;
-    bool own;  // the thread's own connection, not the pool's
+    bool own;  // a dedicated connection (Database::Dedicated), not the pool's
 };
 thread_local std::vector<Held> tHeld;
-
-// An event thread's own connections, per handle (by serial number: an address can be reused by a
-// later handle); closed when the thread ends.
-struct Owned {
-    std::uint64_t handle;
-    std::unique_ptr<Conn> conn;
-};
-thread_local std::vector<Owned> tOwned;
-std::atomic<std::uint64_t> gHandleSerial{0};
 
 }  // namespace
 
@@ -236,7 +226,6 @@ struct Database::Impl {
     std::condition_variable poolCv;
     std::vector<std::unique_ptr<Conn>> idle;
     std::size_t openCount = 0;
-    const std::uint64_t serial = ++gHandleSerial;
 
     ~Impl() {
         idle.clear();
@@ -251,17 +240,6 @@ struct Database::Impl {
             }
         }
         Conn* conn = nullptr;
-        if (!memory && core::IsEventThread()) {
-            // Waiting for a pooled connection would stall every client of this thread.
-            auto owned = std::find_if(tOwned.begin(), tOwned.end(), [this](const Owned& o) { return o.handle == serial; });
-            if (owned == tOwned.end()) {
-                auto opened = openConn(path, false);
-                if (!opened) return fail(opened.error());
-                owned = tOwned.insert(tOwned.end(), Owned{serial, std::move(*opened)});
-            }
-            tHeld.push_back(Held{this, owned->conn.get(), 1, true});
-            return owned->conn.get();
-        }
         if (memory) {
             if (deadline) {
                 if (!memMutex.try_lock_until(*deadline)) return fail(timeoutError());
@@ -464,6 +442,33 @@ std::optional<core::Time> Row::OptTime(std::size_t i) const {
 
 Database::Database(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Database::~Database() = default;
+
+struct Database::Dedicated::State {
+    Impl* owner = nullptr;
+    std::unique_ptr<Conn> conn;  // null for ":memory:"
+};
+
+Database::Dedicated::Dedicated(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Database::Dedicated::~Dedicated() = default;
+
+void Database::Dedicated::Enter() {
+    if (state_->conn) tHeld.push_back(Held{state_->owner, state_->conn.get(), 1, true});
+}
+
+void Database::Dedicated::Leave() {
+    if (state_->conn) state_->owner->release();
+}
+
+Result<std::unique_ptr<Database::Dedicated>> Database::Dedicate() {
+    auto state = std::make_unique<Dedicated::State>();
+    state->owner = impl_.get();
+    if (!impl_->memory) {
+        auto opened = openConn(impl_->path, false);
+        if (!opened) return fail(opened.error());
+        state->conn = std::move(*opened);
+    }
+    return std::make_unique<Dedicated>(std::move(state));
+}
 
 bool Database::InMemory() const { return impl_->memory; }
 const std::string& Database::Path() const { return impl_->path; }

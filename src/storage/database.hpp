@@ -132,6 +132,26 @@ public:
     // current while the count stays the same (writes by other processes are not counted).
     std::uint64_t WriteCount() const;
 
+    // A connection of this handle's own, outside the pool, for a thread that serves many clients and so
+    // must never wait for a pooled connection (an HTTP I/O thread). Between Enter and Leave, the calls
+    // that the entering thread makes on this handle run on it. One thread at a time; it must not
+    // outlive the handle. A ":memory:" handle has no second connection: its calls use the shared one.
+    class Dedicated {
+    public:
+        struct State;
+        explicit Dedicated(std::unique_ptr<State> state);
+        ~Dedicated();
+        Dedicated(const Dedicated&) = delete;
+        Dedicated& operator=(const Dedicated&) = delete;
+
+        void Enter();
+        void Leave();
+
+    private:
+        std::unique_ptr<State> state_;
+    };
+    Result<std::unique_ptr<Dedicated>> Dedicate();
+
     // Obtains a connection and runs a trivial statement within the time limit.
     Status Ping(std::chrono::milliseconds timeout);
 

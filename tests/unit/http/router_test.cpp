@@ -208,7 +208,8 @@ TEST(Router, StreamingFlagFollowsTheRouteThatWouldAnswer) {
         uploader::http::Request req;
         req.method = method;
         req.SetTarget(path);
-        return app.Classify(req).streaming;
+        uploader::http::QuickLane lane;
+        return app.Classify(req, lane).streaming;
     };
     EXPECT_TRUE(streams("PATCH", "/api/v1/upload/tus/abc"));
     EXPECT_TRUE(streams("POST", "/api/v1/upload/tus"));
@@ -237,21 +238,34 @@ TEST(Router, OnlyQuickRoutesWithoutCredentialsAreServedInPlace) {
         req.method = c.method;
         req.SetTarget(c.path);
         if (c.header != nullptr) req.headers.Add(c.header, "x");
-        EXPECT_EQ(app.Classify(req).quick, c.quick) << c.method << " " << c.path << " " << (c.header ? c.header : "");
+        uploader::http::QuickLane lane;
+        EXPECT_EQ(app.Classify(req, lane).quick, c.quick) << c.method << " " << c.path << " " << (c.header ? c.header : "");
     }
 }
+
+// Counts how deep it is entered, as a database lane would pin its connection.
+class CountingLane final : public uploader::http::QuickLane {
+public:
+    void Enter() override { ++depth; }
+    void Leave() override { --depth; }
+    int depth = 0;
+};
 
 TEST(Router, QuickWhenDecidesPerRequestAndHandsItsFindingToTheHandler) {
     uploader::http::Settings settings;
     settings.credentialHeaders = {"Authorization"};
     Application app(settings);
+    CountingLane lane;
     int asked = 0;
-    app.Get("/api/v1/upload/:token", [](Context& ctx) -> Status {
+    int handlerDepth = -1;
+    app.Get("/api/v1/upload/:token", [&](Context& ctx) -> Status {
+           handlerDepth = lane.depth;
            const auto* note = std::any_cast<std::string>(&ctx.req.routeNote);
            ctx.res.SetBody(note != nullptr ? *note : "looked up");
            return {};
        }).quickWhen = [&](const uploader::http::RouteParams& params, uploader::http::Request& req) {
         ++asked;
+        EXPECT_EQ(lane.depth, 1) << "the decision runs in the I/O thread's lane";
         const std::string token = params.at("token");
         if (token == "boom") throw std::runtime_error("lookup failed");
         if (token != "good one") return false;
@@ -274,10 +288,18 @@ TEST(Router, QuickWhenDecidesPerRequestAndHandsItsFindingToTheHandler) {
         req.method = "GET";
         req.SetTarget(c.path);
         if (c.header != nullptr) req.headers.Add(c.header, "x");
-        EXPECT_EQ(app.Classify(req).quick, c.quick) << c.path;
+        const bool quick = app.Classify(req, lane).quick;
+        EXPECT_EQ(quick, c.quick) << c.path;
         EXPECT_EQ(asked, c.asked) << c.path;
+        EXPECT_EQ(lane.depth, 0) << c.path << ": left however the decision ended";
         uploader::http::Response res;
-        app.Serve(req, res);
+        if (quick) {
+            app.ServeQuick(req, res, lane);
+        } else {
+            app.Serve(req, res);
+        }
+        EXPECT_EQ(handlerDepth, quick ? 1 : 0) << c.path << ": only a quick chain runs in the lane";
+        EXPECT_EQ(lane.depth, 0) << c.path;
         EXPECT_EQ(res.body, c.body) << c.path;
     }
 }

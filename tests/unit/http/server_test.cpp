@@ -575,6 +575,44 @@ TEST_F(ServerTest, IdleKeepAliveConnectionsGoFirstNearTheCap) {
     EXPECT_EQ(bodyOf(busy.response()), "slow done");
 }
 
+// Marks the thread it is entered on, so a handler can tell whether it runs in an I/O thread's lane.
+class ThreadLane final : public uploader::http::QuickLane {
+public:
+    static thread_local const ThreadLane* entered;
+    void Enter() override { entered = this; }
+    void Leave() override { entered = nullptr; }
+};
+thread_local const ThreadLane* ThreadLane::entered = nullptr;
+
+TEST_F(ServerTest, QuickRoutesRunInTheLaneOfTheirIOThreadAndOthersOnWorkers) {
+    std::atomic<int> made{0};
+    uploader::http::Settings settings;
+    settings.credentialHeaders = {"Authorization"};
+    settings.makeQuickLane = [&made] {
+        ++made;
+        return std::make_unique<ThreadLane>();
+    };
+    auto a = app(settings);
+    const auto where = [](Context& ctx) -> Status {
+        ctx.res.SetBody(ThreadLane::entered != nullptr ? "lane" : "worker");
+        return {};
+    };
+    a->Get("/quick", where).quick = true;
+    a->Get("/ordinary", where);
+    ServerLimits limits;
+    limits.ioThreads = 2;
+    start(a, limits);
+    EXPECT_EQ(made.load(), 2);
+    for (int i = 0; i < 4; ++i) {  // connections go to the I/O threads in turn
+        Client c(port_);
+        c.send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\nGET /ordinary HTTP/1.1\r\nHost: x\r\n\r\n"
+               "GET /quick HTTP/1.1\r\nHost: x\r\nAuthorization: x\r\n\r\n");
+        EXPECT_EQ(bodyOf(c.response()), "lane");
+        EXPECT_EQ(bodyOf(c.response()), "worker");
+        EXPECT_EQ(bodyOf(c.response()), "worker") << "credentials may need the database: a worker checks them";
+    }
+}
+
 TEST(ServerListen, ReportsUnusableAddresses) {
     auto app = std::make_shared<Application>(uploader::http::Settings{});
     Server v6(app);

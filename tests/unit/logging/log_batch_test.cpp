@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "core/event_thread.hpp"
+#include "core/end_of_batch.hpp"
 #include "logging/logger.hpp"
 #include "test_support/capture.hpp"
 
-using uploader::core::EventThreadScope;
+using uploader::core::EndOfBatchScope;
 using uploader::logging::Level;
 using uploader::logging::Logger;
 using uploader::testing::Capture;
@@ -37,7 +37,7 @@ TEST(LogBatch, EventThreadWritesItsLinesAtTheEndOfTheBatchInOrder) {
     const Logger logger(Level::Info, out.Fd());
     ManualQueue queue;
     {
-        const EventThreadScope scope([&](std::function<void()> task) { queue.posted.push_back(std::move(task)); });
+        const EndOfBatchScope scope([&](std::function<void()> task) { queue.posted.push_back(std::move(task)); });
         logger.Info("first");
         logger.Info("second");
         EXPECT_EQ(out.Text(), "");
@@ -61,7 +61,7 @@ TEST(LogBatch, LinesStayWholeAndOrderedAcrossOutputsAndSizes) {
     Capture a, b;
     const Logger toA(Level::Info, a.Fd()), toB(Level::Info, b.Fd());
     ManualQueue queue;
-    const EventThreadScope scope([&](std::function<void()> task) { queue.posted.push_back(std::move(task)); });
+    const EndOfBatchScope scope([&](std::function<void()> task) { queue.posted.push_back(std::move(task)); });
     toA.Info("a1");
     toB.Info("b1");  // another output: what was gathered for the first one goes out first
     EXPECT_EQ(linesWith(a.Text(), "a1"), 1);

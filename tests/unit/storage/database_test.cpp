@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/event_thread.hpp"
 #include "storage/database.hpp"
 #include "test_support.hpp"
 
@@ -123,7 +122,7 @@ TEST(DatabaseFile, ConcurrentWritersAllSucceed) {
     EXPECT_EQ(CountRows(*db, "t"), kThreads * kRows);
 }
 
-TEST(DatabaseFile, EventThreadReadsWhileEveryPooledConnectionIsTaken) {
+TEST(DatabaseFile, DedicatedConnectionReadsWhileEveryPooledConnectionIsTaken) {
     TempDir dir;
     auto db = MustOpen(dir.File("app.db"));
     ASSERT_TRUE(db);
@@ -144,13 +143,28 @@ TEST(DatabaseFile, EventThreadReadsWhileEveryPooledConnectionIsTaken) {
     for (int i = 0; i < 200 && !exhausted(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(exhausted()) << "the pool never ran out; the test shows nothing";
 
+    auto dedicated = db->Dedicate();
+    ASSERT_TRUE(dedicated);
     std::int64_t count = -1;
+    bool snapshotRead = false;
+    bool waitedOutside = false;
     std::thread([&] {
-        const uploader::core::EventThreadScope eventThread;
+        (*dedicated)->Enter();
         auto row = db->Get("SELECT count(*) FROM t");
         if (row) count = row->Int(0);
+        // Nested use keeps the same connection; leaving it leaves no transaction behind.
+        snapshotRead = static_cast<bool>(db->Snapshot([&]() -> Status {
+            auto one = db->Get("SELECT 1");
+            if (!one) return fail(one.error());
+            return {};
+        }));
+        (*dedicated)->Leave();
+        // Outside Enter and Leave the thread is back in line for the pool.
+        waitedOutside = !db->Ping(20ms);
     }).join();
     EXPECT_EQ(count, 1);
+    EXPECT_TRUE(snapshotRead);
+    EXPECT_TRUE(waitedOutside);
     EXPECT_TRUE(exhausted());
     release = true;
     for (auto& t : holders) t.join();

@@ -1,4 +1,4 @@
-#include "core/event_thread.hpp"
+#include "core/end_of_batch.hpp"
 
 #include <utility>
 #include <vector>
@@ -7,7 +7,6 @@ namespace uploader::core {
 
 namespace {
 
-thread_local bool tEventThread = false;
 thread_local std::function<void(std::function<void()>)> tPost;
 thread_local std::vector<std::function<void()>> tWaiting;
 
@@ -22,19 +21,16 @@ void runWaiting() {
 
 }  // namespace
 
-EventThreadScope::EventThreadScope(std::function<void(std::function<void()>)> post)
-    : outerMark_(tEventThread), outerPost_(std::move(tPost)) {
-    tEventThread = true;
+EndOfBatchScope::EndOfBatchScope(std::function<void(std::function<void()>)> post) : outerPost_(std::move(tPost)) {
     tPost = std::move(post);
 }
 
-EventThreadScope::~EventThreadScope() {
+EndOfBatchScope::~EndOfBatchScope() {
     runWaiting();
-    tEventThread = outerMark_;
     tPost = std::move(outerPost_);
 }
 
-bool IsEventThread() { return tEventThread; }
+bool BatchesEvents() { return static_cast<bool>(tPost); }
 
 void AtEndOfBatch(std::function<void()> task) {
     if (!tPost) {
