@@ -59,14 +59,14 @@ auf. Die Route verlangt die Permission `edit_tutorial`; die Middleware in `src/a
 
 Melde dich mit beiden Konten an und vergleiche.)md";
 
-constexpr const char* kAPIServices = R"md(Die Weboberfläche ruft nirgends direkt `fetch()` auf. Für jede Ressource gibt es eine Service-Klasse (Links, Benutzer, Tutorial, ...), und alle teilen sich einen gemeinsamen Client in `frontend/src/api/client.js`, der
+constexpr const char* kAPIServices = R"md(Die Weboberfläche ruft nirgends direkt `fetch()` auf. Jede Seite spricht die API über einen gemeinsamen Client an, die Funktion `api()` in `frontend/src/lib/api.js`, die
 
 - das Access-Token anhängt,
-- Fehlerantworten in **einen** Fehlertyp mit der Meldung des Servers übersetzt,
+- Fehlerantworten in **einen** Fehlertyp (`ApiError`) mit der Meldung des Servers übersetzt,
 - bei **401** abmeldet und zum Login weiterleitet.
 
 ```js
-const steps = await tutorialApi.list();
+const steps = await api('GET', '/tutorial/steps');
 ```
 
 So bleibt jede Komponente frei von HTTP-Details.)md";
@@ -122,7 +122,7 @@ std::vector<domain::TutorialStep> TutorialSteps() {
         step(2, "architecture", "Die Schichtenarchitektur des Backends", "src/api/routes.cpp", false, kArchitecture),
         step(3, "login-jwt", "Login & JWT — probiere es aus", "src/services/auth_service.cpp", true, kLoginJWT),
         step(4, "rbac", "RBAC — Rollen und Permissions live erleben", "src/api/middlewares/auth.cpp", true, kRBAC),
-        step(5, "api-services", "Frontend: API-Service-Klassen statt fetch()", "frontend/src/api/client.js", false,
+        step(5, "api-services", "Frontend: API-Service-Klassen statt fetch()", "frontend/src/lib/api.js", false,
              kAPIServices),
         step(6, "database-write", "In die Datenbank schreiben — dein Fortschritt",
              "src/storage/repositories/tutorial_repository.cpp", true, kDatabaseWrite),

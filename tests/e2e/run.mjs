@@ -1,7 +1,7 @@
 // End-to-end tests of the web interface: real executable, real Chromium, real uploads.
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
-import { createReadStream, existsSync, mkdirSync, readFileSync, statSync, writeFileSync, openSync, writeSync, closeSync } from 'node:fs';
+import { createReadStream, existsSync, mkdirSync, readFileSync, statSync, utimesSync, writeFileSync, openSync, writeSync, closeSync } from 'node:fs';
 import { join } from 'node:path';
 import { ADMIN_PASSWORD, ROOT, launchBrowser, runSteps, startService, watchConsole } from './harness.mjs';
 
@@ -77,6 +77,66 @@ async function dropFiles(p, ...paths) {
     return transfer;
   });
   await p.locator('[data-test="drop-zone"]').dispatchEvent('drop', { dataTransfer: dt });
+}
+
+async function createLink(label, targetDir) {
+  const res = await fetch(`${svc.origin}/api/v1/links`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${await apiToken()}` },
+    body: JSON.stringify({ label, target_dir: targetDir, expires_at: new Date(Date.now() + 86400000).toISOString(), note: '' }),
+  });
+  assert.equal(res.status, 201);
+  return res.json();
+}
+
+async function linkFiles(link) {
+  const res = await fetch(`${svc.origin}/api/v1/links/${link.id}/files`, { headers: { Authorization: `Bearer ${await apiToken()}` } });
+  assert.equal(res.status, 200);
+  return res.json();
+}
+
+// The browser's resume entries: tus-js-client keeps them in localStorage under "tus::".
+const resumeEntries = (p) =>
+  p.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('tus::')).map((k) => ({ key: k, ...JSON.parse(localStorage.getItem(k)) })));
+
+// Requests of the tus protocol, with the path they went to.
+function recordTus(p) {
+  const seen = [];
+  p.on('request', (req) => {
+    if (!req.url().includes('/api/v1/upload/tus')) return;
+    seen.push({ method: req.method(), path: new URL(req.url()).pathname, offset: req.headers()['upload-offset'] });
+  });
+  return seen;
+}
+
+// A file with a whole-second modification time, so that the browser's lastModified is exact.
+function sampleFile(name, size) {
+  const path = join(files, name);
+  writeFileSync(path, randomBytes(size));
+  utimesSync(path, 1700000000, 1700000000);
+  return path;
+}
+
+// The entry the earlier page left behind for a file: its fingerprint named the file and the endpoint,
+// not the link. It is built from the File the browser makes of the path, as that page did.
+async function plantLegacyEntry(p, path, uploadUrl, token) {
+  await p.evaluate(() => {
+    const input = document.createElement('input');
+    input.type = 'file';
+    input.id = 'e2e-legacy-source';
+    input.hidden = true;
+    document.body.append(input);
+  });
+  await p.locator('#e2e-legacy-source').setInputFiles(path);
+  await p.evaluate(({ uploadUrl, token }) => {
+    const input = document.getElementById('e2e-legacy-source');
+    const f = input.files[0];
+    input.remove();
+    const endpoint = new URL('/api/v1/upload/tus/', location.origin).href;
+    const fp = ['tus-br', f.name, f.type, f.size, f.lastModified, endpoint].join('-');
+    const stored = { size: f.size, metadata: { token, filename: f.name, relativePath: f.name }, creationTime: new Date().toString(), uploadUrl };
+    localStorage.setItem(`tus::${fp}::42`, JSON.stringify(stored));
+  }, { uploadUrl, token });
 }
 
 const results = await runSteps([
@@ -259,6 +319,100 @@ const results = await runSteps([
     await badge(visitor, 'kaputt.txt').filter({ hasText: 'beschädigt' }).waitFor();
     assert.equal(await badge(visitor, 'kaputt.txt').getAttribute('title'), 'Prüfsumme wich ab – bitte erneut senden');
     assert.ok(!existsSync(join(storage, 'kunde-a', 'kaputt.txt')));
+  }],
+
+  ['a file finished on one link is sent in full to another link', async () => {
+    const a = await createLink('Wiederholt A', 'wiederholt-a');
+    const b = await createLink('Wiederholt B', 'wiederholt-b');
+    const path = sampleFile('zweimal.bin', 300 * 1024 + 7);
+    const ctx = await newContext();
+    const p = await ctx.newPage();
+    const seen = recordTus(p);
+
+    await p.goto(`${svc.origin}/#/u/${a.token}`);
+    await p.getByRole('heading', { name: 'Wiederholt A' }).waitFor();
+    await p.locator('[data-test="pick-files"]').setInputFiles(path);
+    await badge(p, 'zweimal.bin').filter({ hasText: '✓ geprüft' }).waitFor({ timeout: 30000 });
+    const aUpload = seen.find((r) => r.method === 'PATCH').path;
+    assert.deepEqual(await resumeEntries(p), [], 'a finished upload leaves no resume entry');
+
+    // As the earlier page would have left it: an entry for this file pointing at A's finished upload.
+    await plantLegacyEntry(p, path, new URL(aUpload, svc.origin).href, a.token);
+    seen.length = 0;
+    await p.goto(`${svc.origin}/#/u/${b.token}`);
+    await p.getByRole('heading', { name: 'Wiederholt B' }).waitFor();
+    await p.locator('[data-test="pick-files"]').setInputFiles(path);
+    await badge(p, 'zweimal.bin').filter({ hasText: '✓ geprüft' }).waitFor({ timeout: 30000 });
+
+    assert.deepEqual(seen.filter((r) => r.path === aUpload), [], 'nothing went to the upload of link A');
+    assert.equal(seen.filter((r) => r.method === 'POST').length, 1, `B created its own upload: ${JSON.stringify(seen)}`);
+    assert.ok(seen.some((r) => r.method === 'PATCH' && r.offset === '0'), 'the bytes were sent from the start');
+    const listed = (await linkFiles(b)).filter((f) => f.relative_path === 'zweimal.bin');
+    assert.deepEqual(listed.map((f) => [f.status, f.size]), [['complete', 300 * 1024 + 7]]);
+    assert.equal(await sha256File(join(storage, 'wiederholt-b', 'zweimal.bin')), await sha256File(path));
+    assert.deepEqual(await resumeEntries(p), [], 'neither the own nor the old entry is left');
+    await ctx.close();
+  }],
+
+  ['an interrupted upload resumes on its own link and never on another', async () => {
+    const a = await createLink('Unterbrochen A', 'unterbrochen-a');
+    const b = await createLink('Unterbrochen B', 'unterbrochen-b');
+    const size = CHUNK + 1000;
+    const path = sampleFile('halb.bin', size);
+    const ctx = await newContext();
+    const p = await ctx.newPage();
+    const seen = recordTus(p);
+
+    // On A the first chunk arrives and the next one is held: the upload stops halfway.
+    const held = [];
+    let aPath = '';
+    const hold = (route) => {
+      const req = route.request();
+      if (req.method() === 'PATCH') {
+        const path = new URL(req.url()).pathname;
+        if (!aPath) aPath = path;
+        else if (path === aPath) return held.push(route);
+      }
+      return route.continue();
+    };
+    await p.route('**/api/v1/upload/tus/**', hold);
+    await p.goto(`${svc.origin}/#/u/${a.token}`);
+    await p.getByRole('heading', { name: 'Unterbrochen A' }).waitFor();
+    await p.locator('[data-test="pick-files"]').setInputFiles(path);
+    for (let i = 0; i < 300 && held.length === 0; i++) await new Promise((r) => setTimeout(r, 100));
+    assert.equal(held.length, 1, 'the second chunk was held');
+    const stored = await resumeEntries(p);
+    assert.equal(stored.length, 1, 'the unfinished upload is remembered');
+    const aUpload = new URL(stored[0].uploadUrl).pathname;
+    assert.equal(aUpload, aPath);
+
+    // The same file to B in the same tab: B gets its own upload, A's stays untouched. Leaving A's
+    // page ends its upload; any request to A's upload would still be held and show up below.
+    seen.length = 0;
+    await p.goto(`${svc.origin}/#/u/${b.token}`);
+    await p.getByRole('heading', { name: 'Unterbrochen B' }).waitFor();
+    await p.locator('[data-test="pick-files"]').setInputFiles(path);
+    await badge(p, 'halb.bin').filter({ hasText: '✓ geprüft' }).waitFor({ timeout: 30000 });
+    assert.deepEqual(seen.filter((r) => r.path === aUpload), [], 'nothing went to the upload of link A');
+    assert.equal(seen.filter((r) => r.method === 'POST').length, 1);
+    assert.equal(await sha256File(join(storage, 'unterbrochen-b', 'halb.bin')), await sha256File(path));
+    assert.deepEqual((await resumeEntries(p)).map((e) => e.uploadUrl), [stored[0].uploadUrl], "only A's entry is left");
+    for (const r of held) await r.abort().catch(() => {});
+    await p.unroute('**/api/v1/upload/tus/**', hold);
+
+    // Back on A the stored upload continues from the server's offset.
+    seen.length = 0;
+    await p.goto(`${svc.origin}/#/u/${a.token}`);
+    await badge(p, 'halb.bin').filter({ hasText: 'unvollständig' }).waitFor();
+    await p.locator('[data-test="pick-files"]').setInputFiles(path);
+    await badge(p, 'halb.bin').filter({ hasText: '✓ geprüft' }).waitFor({ timeout: 30000 });
+    assert.ok(!seen.some((r) => r.method === 'POST'), `no new upload on A: ${JSON.stringify(seen)}`);
+    assert.ok(seen.some((r) => r.method === 'HEAD' && r.path === aUpload), 'the stored upload was asked for its offset');
+    assert.equal(seen.find((r) => r.method === 'PATCH').offset, String(CHUNK));
+    assert.equal(await sha256File(join(storage, 'unterbrochen-a', 'halb.bin')), await sha256File(path));
+    assert.deepEqual((await linkFiles(a)).map((f) => [f.relative_path, f.status]), [['halb.bin', 'complete']]);
+    assert.deepEqual(await resumeEntries(p), []);
+    await ctx.close();
   }],
 
   ['link screen: file list, blocking and deleting the files', async () => {

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -174,7 +175,7 @@ TEST_F(SeedTest, DemoModeSeedsTheTutorial) {
         {2, "architecture", "Die Schichtenarchitektur des Backends", "src/api/routes.cpp", false},
         {3, "login-jwt", "Login & JWT — probiere es aus", "src/services/auth_service.cpp", true},
         {4, "rbac", "RBAC — Rollen und Permissions live erleben", "src/api/middlewares/auth.cpp", true},
-        {5, "api-services", "Frontend: API-Service-Klassen statt fetch()", "frontend/src/api/client.js", false},
+        {5, "api-services", "Frontend: API-Service-Klassen statt fetch()", "frontend/src/lib/api.js", false},
         {6, "database-write", "In die Datenbank schreiben — dein Fortschritt",
          "src/storage/repositories/tutorial_repository.cpp", true},
         {7, "build-deploy", "Build, Single Binary & Service-Betrieb", "Makefile", false},
@@ -191,6 +192,19 @@ TEST_F(SeedTest, DemoModeSeedsTheTutorial) {
         EXPECT_EQ(r.Bool(4), want[i].interactive);
         EXPECT_FALSE(r.Text(5).empty());
         EXPECT_TRUE(r.OptTime(6)) << r.Text(6);
+    }
+}
+
+// The tutorial sends readers to files of this source tree: its code references and the paths it
+// quotes in the text must name files that exist.
+TEST(TutorialContent, NamesOnlyFilesThatExist) {
+    const std::filesystem::path root = UPLOADER_SOURCE_DIR;
+    const std::regex quoted("`((?:src|frontend|tests|scripts)/[A-Za-z0-9_./-]+)`");
+    for (const auto& step : uploader::storage::TutorialSteps()) {
+        EXPECT_TRUE(std::filesystem::is_regular_file(root / step.CodeRef)) << step.Slug << ": " << step.CodeRef;
+        for (std::sregex_iterator it(step.Body.begin(), step.Body.end(), quoted), end; it != end; ++it) {
+            EXPECT_TRUE(std::filesystem::exists(root / (*it)[1].str())) << step.Slug << ": " << (*it)[1];
+        }
     }
 }
 
