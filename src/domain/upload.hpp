@@ -30,6 +30,10 @@ struct UploadedFile {
     std::string Checksum;
     std::string ServerChecksum;
     bool ChecksumVerified = false;
+    // What the upload's tus URL still answers once its staging files are gone: the Upload-Metadata it
+    // was answered with while it ran and, for a final upload, its pieces' IDs (separated by spaces).
+    std::string TusMetadata;
+    std::string TusParts;
 
     // Complete, with a client checksum that the server confirmed.
     bool IsVerified() const;

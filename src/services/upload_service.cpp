@@ -288,21 +288,37 @@ Status UploadService::RegisterUpload(std::int64_t linkID, const std::string& tus
     return links_->CreateFile(file);
 }
 
-Status UploadService::CompleteUpload(const std::string& tusID, const std::string& serverChecksum, bool verified) {
-    if (auto st = links_->MarkFileComplete(tusID, core::Now(), serverChecksum, verified); !st) return st;
-    auto file = links_->FindFileByTusID(tusID);
-    if (!file) return {};
-    return links_->DeleteSupersededFiles(file->UploadLinkID, file->RelativePath, tusID);
+Status UploadService::CompleteUpload(domain::UploadedFile done, const std::function<bool(const std::string& tusID)>& running) {
+    const core::Time now = core::Now();
+    done.Status = domain::StatusComplete;
+    done.CompletedAt = now;
+    if (auto marked = links_->MarkFileComplete(done, now); !marked) {
+        if (!is(marked.error(), ErrNotFound)) return marked;
+        done.CreatedAt = now;
+        done.UpdatedAt = now;
+        if (auto created = links_->CreateFile(done); !created) {
+            // The link itself is gone: there is nothing left to list the file under.
+            if (is(created.error(), storage::ErrForeignKeyViolation)) return fail(ErrNotFound);
+            return created;
+        }
+    }
+    auto older = links_->FindUnfinishedFiles(done.UploadLinkID, done.RelativePath, done.TusID);
+    if (!older) return fail(older.error());
+    for (const auto& f : *older) {
+        if (f.Status == domain::StatusUploading && running(f.TusID)) continue;
+        if (auto st = links_->DeleteFile(f.ID); !st && !is(st.error(), ErrNotFound)) return st;
+    }
+    return {};
 }
 
-Result<std::optional<std::int64_t>> UploadService::CompletedSize(const std::string& tusID) {
+Result<std::optional<domain::UploadedFile>> UploadService::FindCompleted(const std::string& tusID) {
     auto file = links_->FindFileByTusID(tusID);
     if (!file) {
-        if (is(file.error(), ErrNotFound)) return std::optional<std::int64_t>();
+        if (is(file.error(), ErrNotFound)) return std::optional<domain::UploadedFile>();
         return fail(file.error());
     }
-    if (file->Status != domain::StatusComplete) return std::optional<std::int64_t>();
-    return std::optional<std::int64_t>(file->Size);
+    if (file->Status != domain::StatusComplete) return std::optional<domain::UploadedFile>();
+    return std::optional<domain::UploadedFile>(std::move(*file));
 }
 
 Status UploadService::FailChecksum(const std::string& tusID, const std::string& serverChecksum) {

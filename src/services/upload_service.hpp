@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -98,12 +99,15 @@ public:
     // Records an admitted upload as "uploading".
     Status RegisterUpload(std::int64_t linkID, const std::string& tusID, const std::string& relativePath, std::int64_t size,
                           const std::string& checksum);
-    // Marks the upload "complete" and removes the older unfinished records of its path.
-    Status CompleteUpload(const std::string& tusID, const std::string& serverChecksum, bool verified);
+    // Marks the upload of done.TusID "complete" with done's size, checksums and tus answers; a record that
+    // went while the upload ran is made anew from done, so a placed file is never left untracked. Then
+    // removes the older records of the same path that can no longer complete: "corrupt" ones, and
+    // "uploading" ones whose upload is not running any more.
+    Status CompleteUpload(domain::UploadedFile done, const std::function<bool(const std::string& tusID)>& running);
     // Marks the upload "corrupt".
     Status FailChecksum(const std::string& tusID, const std::string& serverChecksum);
-    // The size of an upload whose record is "complete"; nothing when there is no such record.
-    Result<std::optional<std::int64_t>> CompletedSize(const std::string& tusID);
+    // The record of an upload that is "complete"; nothing when there is no such record.
+    Result<std::optional<domain::UploadedFile>> FindCompleted(const std::string& tusID);
 
 private:
     std::shared_ptr<storage::UploadLinkRepository> links_;

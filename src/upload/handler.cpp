@@ -67,7 +67,8 @@ Result<std::unique_ptr<Handler>> Handler::New(Deps deps) {
     TusHooks hooks{
         [self](const CreateEvent& e) { return self->preCreate(e); },
         [self](const FinishEvent& e) { return self->preFinish(e); },
-        [self](const std::string& id) { return self->deps_.Uploads->CompletedSize(id); },
+        [self](const std::string& id) { return self->completed(id); },
+        [self] { return self->maxUploadBytes(); },
     };
     h->tus_ = std::make_unique<TusHandler>(std::move(*store), std::move(options), std::move(hooks));
     return h;
@@ -132,6 +133,28 @@ std::expected<Admission, HookResponse> Handler::preCreate(const CreateEvent& eve
     }
     log_->Info(T("upload registered", "Upload angemeldet"), {{"link", link->ID}, {"file", *cleanPath}, {"bytes", event.size}});
     return Admission{std::move(*id), std::move(meta)};
+}
+
+Result<std::optional<CompletedUpload>> Handler::completed(const std::string& id) const {
+    auto file = deps_.Uploads->FindCompleted(id);
+    if (!file) return fail(file.error());
+    if (!*file) return std::optional<CompletedUpload>();
+    CompletedUpload done;
+    done.size = (*file)->Size;
+    // Records from before these were kept answer without them.
+    if (auto meta = ParseMetadata((*file)->TusMetadata)) done.metaData = std::move(*meta);
+    std::string_view parts = (*file)->TusParts;
+    while (!parts.empty()) {
+        const auto space = parts.find(' ');
+        if (space != 0) done.partialUploads.emplace_back(parts.substr(0, space));
+        parts = space == std::string_view::npos ? std::string_view() : parts.substr(space + 1);
+    }
+    return std::optional<CompletedUpload>(std::move(done));
+}
+
+std::int64_t Handler::maxUploadBytes() const {
+    auto settings = deps_.Settings->Get();
+    return settings ? settings->MaxUploadBytes : deps_.MaxUploadBytes;
 }
 
 std::optional<HookResponse> Handler::preFinish(const FinishEvent& event) {
@@ -236,7 +259,22 @@ std::optional<HookResponse> Handler::finishPlaced(const FinishEvent& event, cons
     const bool verified = !expected.empty() && expected == computed;
     // The record is completed before the info file goes: as long as the info file is there, a repeated
     // request finds the upload and ends up here again, and the client is never told "done" too early.
-    if (auto st = deps_.Uploads->CompleteUpload(event.id, computed, verified); !st) {
+    domain::UploadedFile done;
+    done.UploadLinkID = static_cast<std::int64_t>(parseLinkID(metaValue(event.metaData, "linkId")).value_or(0));
+    done.RelativePath = metaValue(event.metaData, "cleanPath");
+    done.Size = event.size;
+    done.TusID = event.id;
+    done.Checksum = expected;
+    done.ServerChecksum = computed;
+    done.ChecksumVerified = verified;
+    done.TusMetadata = EncodeMetadata(event.metaData);
+    for (const auto& part : event.partialUploads) {
+        if (!done.TusParts.empty()) done.TusParts += ' ';
+        done.TusParts += part;
+    }
+    const FileStore& store = tus_->Store();
+    const auto running = [&store](const std::string& tusID) { return ::access(store.InfoPath(tusID).c_str(), F_OK) == 0; };
+    if (auto st = deps_.Uploads->CompleteUpload(std::move(done), running); !st) {
         log_->Error(T("could not update upload status", "Upload-Status nicht aktualisierbar"), {{"error", st.error()}, {"upload", event.id}});
         // A record that no longer exists cannot be completed later either; anything else may pass.
         if (!is(st.error(), ErrNotFound)) return Refuse(Refusal::Internal);

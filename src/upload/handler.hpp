@@ -44,6 +44,9 @@ private:
 
     std::expected<Admission, HookResponse> preCreate(const CreateEvent& event);
     std::optional<HookResponse> preFinish(const FinishEvent& event);
+    Result<std::optional<CompletedUpload>> completed(const std::string& id) const;
+    // The limit of the current settings; the one at start-up when they cannot be read.
+    std::int64_t maxUploadBytes() const;
     // Notes in the upload's info file where its data file is about to be moved, with its checksum.
     Status recordPlacement(const std::string& id, const std::string& candidate, const std::string& checksum);
     // Completes the record of a placed upload, then removes its info file.

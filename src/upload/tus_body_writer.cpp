@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <memory>
@@ -34,19 +35,21 @@ void WriteAnswer(http::Response& res, const HookResponse& answer) {
 }
 
 std::optional<HookResponse> TusHandler::takeBody(http::Context& ctx, UploadInfo info, UploadLocks::Guard guard, int status,
-                                                 bool offsetOnRefusal) {
-    constexpr auto unlimited = std::numeric_limits<std::int64_t>::max();
-    std::int64_t remaining = unlimited;
+                                                 bool offsetOnRefusal, bool declared) {
+    std::int64_t remaining = std::numeric_limits<std::int64_t>::max();
+    HookResponse tooMuch = PlainAnswer(413, "body exceeds the upload's length");
     if (!info.sizeIsDeferred) {
         remaining = info.size - info.offset;
-    } else if (options_.maxSize > 0) {
-        remaining = options_.maxSize - info.offset;
+    } else if (const auto limit = deferredLimit(); limit > 0) {
+        // Without a length yet, the limit applies to what has arrived.
+        remaining = std::max<std::int64_t>(0, limit - info.offset);
+        tooMuch = PlainAnswer(413, "maximum size exceeded");
     }
     if (const auto cl = ctx.req.Header("Content-Length"); !cl.empty()) {
         const auto n = ParseLength(cl);
         if (n && *n > remaining) {
             if (offsetOnRefusal) ctx.res.headers.Set("Upload-Offset", std::to_string(info.offset));
-            return PlainAnswer(413, "body exceeds the upload's length");
+            return tooMuch;
         }
     }
     const std::string path = store_.DataPath(info.id);
@@ -68,15 +71,17 @@ std::optional<HookResponse> TusHandler::takeBody(http::Context& ctx, UploadInfo 
         }
     }
     auto writer = std::make_shared<BodyWriter>(*this, std::move(info), std::move(guard), fd, std::move(hash), remaining,
-                                               status, offsetOnRefusal);
+                                               std::move(tooMuch), status, offsetOnRefusal, declared);
     ctx.req.bodySink = writer;
     return std::nullopt;
 }
 
 TusHandler::BodyWriter::BodyWriter(TusHandler& tus, UploadInfo info, UploadLocks::Guard guard, int fd,
-                                   std::optional<RunningHash> hash, std::int64_t remaining, int status, bool offsetOnRefusal)
+                                   std::optional<RunningHash> hash, std::int64_t remaining, HookResponse tooMuch,
+                                   int status, bool offsetOnRefusal, bool declared)
     : tus_(tus), info_(std::move(info)), fd_(fd), path_(tus.store_.DataPath(info_.id)), hash_(std::move(hash)),
-      writeBack_(fd, info_.offset), remaining_(remaining), status_(status), offsetOnRefusal_(offsetOnRefusal) {
+      writeBack_(fd, info_.offset), startOffset_(info_.offset), remaining_(remaining), tooMuch_(std::move(tooMuch)),
+      status_(status), offsetOnRefusal_(offsetOnRefusal), declared_(declared) {
     guard_.emplace(std::move(guard));
     // A newer request on this upload (a client resuming) must not wait for this one's client.
     guard_->OnStop([this] { Cancel(); });
@@ -118,7 +123,10 @@ bool TusHandler::BodyWriter::Take(std::span<const char> bytes) {
         const bool last = !info_.sizeIsDeferred && end == info_.size;
         if (!last && end / kDurableStretch > info_.offset / kDurableStretch) {
             // A new process continues the checksum from here rather than from the start.
-            if (hash_) tus_.saveHash(info_.id, *hash_);
+            if (hash_) {
+                tus_.saveHash(info_.id, *hash_);
+                hashSaved_ = true;
+            }
             // Flushed beside the receiving and past the answer; one flush per upload at a time.
             tus_.flushes_.Start(info_.id, fd_);
         }
@@ -127,10 +135,24 @@ bool TusHandler::BodyWriter::Take(std::span<const char> bytes) {
     remaining_ -= static_cast<std::int64_t>(done);
     if (refusal_) return false;
     if (overflow) {
-        refusal_ = PlainAnswer(413, "body exceeds the upload's length");
+        refusal_ = tooMuch_;
+        rollBack();
         return false;
     }
     return true;
+}
+
+void TusHandler::BodyWriter::rollBack() {
+    if (info_.offset == startOffset_) return;
+    if (::ftruncate(fd_, startOffset_) != 0) {
+        tus_.log().Error("could not cut off a refused body", {{"error", core::PathError("truncate", path_, errno)}, {"id", info_.id}});
+        refusal_ = PlainAnswer(500, "internal server error");
+        return;
+    }
+    info_.offset = startOffset_;
+    // The hash has taken the bytes that are gone; the next request resumes it from the file.
+    hash_.reset();
+    if (hashSaved_) ::unlink(tus_.store_.HashPath(info_.id).c_str());
 }
 
 void TusHandler::BodyWriter::Finish(const Error* broke, http::Response& res) {
@@ -145,6 +167,13 @@ void TusHandler::BodyWriter::Finish(const Error* broke, http::Response& res) {
     if (!refusal_ && IsComplete(info_) && ::fdatasync(fd_) != 0) {
         tus_.log().Error("could not flush upload data", {{"error", core::PathError("fsync", path_, errno)}, {"id", info_.id}});
         refusal_ = PlainAnswer(500, "internal server error");
+    }
+    // A length this request declared holds once the request has succeeded.
+    if (!refusal_ && declared_) {
+        if (auto st = tus_.store_.WriteInfo(info_); !st) {
+            tus_.log().Error("could not save upload info", {{"error", st.error()}, {"id", info_.id}});
+            refusal_ = PlainAnswer(500, "internal server error");
+        }
     }
     // The info file is not rewritten for a new offset: the data file's size is the offset (see Get), and
     // two flushes per chunk would cost more than the chunk itself.

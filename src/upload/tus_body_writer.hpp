@@ -28,9 +28,10 @@ inline bool IsComplete(const UploadInfo& info) { return !info.sizeIsDeferred && 
 // byte came and answers.
 class TusHandler::BodyWriter final : public http::BodySink {
 public:
-    // fd: the data file, opened for writing and owned from now on; remaining: the most bytes the body may bring.
+    // fd: the data file, opened for writing and owned from now on; remaining: the most bytes the body may
+    // bring, tooMuch the answer when it brings more; declared: the request set info's length.
     BodyWriter(TusHandler& tus, UploadInfo info, UploadLocks::Guard guard, int fd, std::optional<RunningHash> hash,
-               std::int64_t remaining, int status, bool offsetOnRefusal);
+               std::int64_t remaining, HookResponse tooMuch, int status, bool offsetOnRefusal, bool declared);
     ~BodyWriter() override;
     BodyWriter(const BodyWriter&) = delete;
     BodyWriter& operator=(const BodyWriter&) = delete;
@@ -39,6 +40,9 @@ public:
     void Finish(const Error* broke, http::Response& res) override;
 
 private:
+    // A refused body leaves the upload as it was before the request: what it wrote is cut off again.
+    void rollBack();
+
     TusHandler& tus_;
     UploadInfo info_;
     std::optional<UploadLocks::Guard> guard_;
@@ -46,9 +50,13 @@ private:
     std::string path_;
     std::optional<RunningHash> hash_;
     WriteBack writeBack_;
+    const std::int64_t startOffset_;
     std::int64_t remaining_;
+    HookResponse tooMuch_;
     int status_;  // the answer when every byte was taken
     bool offsetOnRefusal_;
+    bool declared_;
+    bool hashSaved_ = false;  // this request saved the hash's state beside the upload
     std::optional<HookResponse> refusal_;
     bool stopped_ = false;  // a newer request took the upload over
 };

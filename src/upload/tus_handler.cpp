@@ -28,6 +28,13 @@ Status send(http::Context& ctx, const HookResponse& r) {
 
 Status answer(http::Context& ctx, int status, std::string_view msg) { return send(ctx, PlainAnswer(status, msg)); }
 
+// Whether the request brings a body: a length above zero, or one sent in chunks.
+bool hasBody(const http::Request& req) {
+    if (req.headers.Has("Transfer-Encoding")) return true;
+    const auto length = req.Header("Content-Length");
+    return !length.empty() && length != "0";
+}
+
 std::string_view trimSlashes(std::string_view s) {
     while (!s.empty() && s.front() == '/') s.remove_prefix(1);
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -91,15 +98,26 @@ Status TusHandler::dispatch(http::Context& ctx, std::string_view idView) {
 }
 
 Status TusHandler::options(http::Context& ctx) {
-    ctx.res.status = 204;
+    ctx.res.status = 200;
     ctx.res.headers.Set("Tus-Version", TusVersion);
     ctx.res.headers.Set("Tus-Extension", TusExtensions);
     if (options_.maxSize > 0) ctx.res.headers.Set("Tus-Max-Size", std::to_string(options_.maxSize));
     return {};
 }
 
+std::int64_t TusHandler::deferredLimit() const {
+    const std::int64_t now = hooks_.maxSize ? hooks_.maxSize() : 0;
+    if (now <= 0) return options_.maxSize;
+    if (options_.maxSize <= 0) return now;
+    return std::min(now, options_.maxSize);
+}
+
 Status TusHandler::create(http::Context& ctx) {
     const auto& h = ctx.req.headers;
+    // A body that is not upload data could only be dropped: refused before anything is created.
+    if (hasBody(ctx.req) && h.Get("Content-Type") != offsetContentType) {
+        return answer(ctx, 415, "Content-Type must be application/offset+octet-stream");
+    }
     UploadInfo info;
     std::vector<UploadInfo> parts;
     const auto concat = ParseUploadConcat(h.Get("Upload-Concat"));
@@ -223,31 +241,64 @@ Status TusHandler::head(http::Context& ctx, const std::string& id) {
     } else {
         ctx.res.headers.Set("Upload-Length", std::to_string(info->size));
     }
-    if (!info->metaData.empty()) ctx.res.headers.Set("Upload-Metadata", EncodeMetadata(info->metaData));
-    if (info->isPartial) ctx.res.headers.Set("Upload-Concat", "partial");
-    if (info->isFinal) {
-        std::string v = "final;";
-        for (std::size_t i = 0; i < info->partialUploads.size(); ++i) {
-            if (i > 0) v += ' ';
-            v += location(ctx.req, info->partialUploads[i]);
-        }
-        ctx.res.headers.Set("Upload-Concat", v);
-    }
+    describe(ctx, info->metaData, info->isPartial, info->partialUploads);
     return {};
 }
 
-Status TusHandler::headOfCompleted(http::Context& ctx, const std::string& id) {
-    if (!hooks_.completedSize) return answer(ctx, 404, "upload not found");
-    auto size = hooks_.completedSize(id);
-    if (!size) {
-        log().Error("could not look up completed upload", {{"error", size.error()}, {"id", id}});
-        return answer(ctx, 500, "internal server error");
+void TusHandler::describe(http::Context& ctx, const Metadata& meta, bool isPartial,
+                          const std::vector<std::string>& parts) const {
+    if (!meta.empty()) ctx.res.headers.Set("Upload-Metadata", EncodeMetadata(meta));
+    if (isPartial) ctx.res.headers.Set("Upload-Concat", "partial");
+    if (!parts.empty()) {
+        std::string v = "final;";
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            if (i > 0) v += ' ';
+            v += location(ctx.req, parts[i]);
+        }
+        ctx.res.headers.Set("Upload-Concat", v);
     }
-    if (!*size) return answer(ctx, 404, "upload not found");
+}
+
+std::optional<CompletedUpload> TusHandler::findCompleted(http::Context& ctx, const std::string& id) {
+    if (!hooks_.completed) {
+        (void)answer(ctx, 404, "upload not found");
+        return std::nullopt;
+    }
+    auto done = hooks_.completed(id);
+    if (!done) {
+        log().Error("could not look up completed upload", {{"error", done.error()}, {"id", id}});
+        (void)answer(ctx, 500, "internal server error");
+        return std::nullopt;
+    }
+    if (!*done) (void)answer(ctx, 404, "upload not found");
+    return std::move(*done);
+}
+
+Status TusHandler::headOfCompleted(http::Context& ctx, const std::string& id) {
+    const auto done = findCompleted(ctx, id);
+    if (!done) return {};
     ctx.res.status = 200;
-    ctx.res.headers.Set("Upload-Offset", std::to_string(**size));
-    ctx.res.headers.Set("Upload-Length", std::to_string(**size));
+    ctx.res.headers.Set("Upload-Offset", std::to_string(done->size));
+    ctx.res.headers.Set("Upload-Length", std::to_string(done->size));
+    describe(ctx, done->metaData, false, done->partialUploads);
     return {};
+}
+
+Status TusHandler::patchOfCompleted(http::Context& ctx, const std::string& id, std::int64_t offset) {
+    const auto done = findCompleted(ctx, id);
+    if (!done) return {};
+    if (!done->partialUploads.empty()) return answer(ctx, 403, "final upload cannot be modified");
+    ctx.res.headers.Set("Upload-Offset", std::to_string(done->size));
+    if (offset != done->size) return answer(ctx, 409, "mismatched offset");
+    if (hasBody(ctx.req)) return answer(ctx, 413, "body exceeds the upload's length");
+    ctx.res.status = 204;
+    return {};
+}
+
+Status TusHandler::terminateOfCompleted(http::Context& ctx, const std::string& id) {
+    // The placed file belongs to the link's owner now; the upload's URL never deletes it.
+    if (!findCompleted(ctx, id)) return {};
+    return answer(ctx, 403, "completed upload cannot be terminated");
 }
 
 Status TusHandler::patch(http::Context& ctx, const std::string& id) {
@@ -258,13 +309,17 @@ Status TusHandler::patch(http::Context& ctx, const std::string& id) {
     if (!guard) return answer(ctx, 423, "upload is busy");
     auto info = store_.Get(id);
     if (!info) {
-        if (is(info.error(), ErrNotFound)) return answer(ctx, 404, "upload not found");
+        if (is(info.error(), ErrNotFound)) return patchOfCompleted(ctx, id, *offset);
         log().Error("could not read upload", {{"error", info.error()}, {"id", id}});
         return answer(ctx, 500, "internal server error");
     }
     if (info->isFinal) return answer(ctx, 403, "final upload cannot be modified");
-    if (*offset != info->offset) return answer(ctx, 409, "mismatched offset");
+    if (*offset != info->offset) {
+        ctx.res.headers.Set("Upload-Offset", std::to_string(info->offset));
+        return answer(ctx, 409, "mismatched offset");
+    }
 
+    bool declared = false;
     if (ctx.req.headers.Has("Upload-Length")) {
         const auto len = ParseLength(ctx.req.Header("Upload-Length"));
         if (!len) return answer(ctx, 400, "invalid Upload-Length header");
@@ -272,16 +327,13 @@ Status TusHandler::patch(http::Context& ctx, const std::string& id) {
             if (*len != info->size) return answer(ctx, 400, "Upload-Length cannot be changed");
         } else {
             if (*len < info->offset) return answer(ctx, 400, "Upload-Length is below the offset");
-            if (options_.maxSize > 0 && *len > options_.maxSize) return answer(ctx, 413, "maximum size exceeded");
+            if (const auto limit = deferredLimit(); limit > 0 && *len > limit) return answer(ctx, 413, "maximum size exceeded");
             info->size = *len;
             info->sizeIsDeferred = false;
-            if (auto st = store_.WriteInfo(*info); !st) {
-                log().Error("could not save upload info", {{"error", st.error()}, {"id", id}});
-                return answer(ctx, 500, "internal server error");
-            }
+            declared = true;
         }
     }
-    if (auto refusal = takeBody(ctx, std::move(*info), std::move(guard), 204, false)) return send(ctx, *refusal);
+    if (auto refusal = takeBody(ctx, std::move(*info), std::move(guard), 204, false, declared)) return send(ctx, *refusal);
     return {};
 }
 
@@ -290,7 +342,7 @@ Status TusHandler::terminate(http::Context& ctx, const std::string& id) {
     if (!guard) return answer(ctx, 423, "upload is busy");
     hashes_.Drop(id);
     if (auto st = store_.Terminate(id); !st) {
-        if (is(st.error(), ErrNotFound)) return answer(ctx, 404, "upload not found");
+        if (is(st.error(), ErrNotFound)) return terminateOfCompleted(ctx, id);
         log().Error("could not terminate upload", {{"error", st.error()}, {"id", id}});
         return answer(ctx, 500, "internal server error");
     }
@@ -306,7 +358,7 @@ void TusHandler::saveHash(const std::string& id, const RunningHash& hash) const 
 
 std::optional<HookResponse> TusHandler::finishIfComplete(const UploadInfo& info, const RunningHash* hash) {
     if (!IsComplete(info) || !hooks_.preFinish) return std::nullopt;
-    FinishEvent event{info.id, info.size, info.metaData, info.storage, info.isPartial, info.isFinal, {}};
+    FinishEvent event{info.id, info.size, info.metaData, info.storage, info.isPartial, info.isFinal, info.partialUploads, {}};
     if (!info.isPartial) {
         if (hash != nullptr && hash->Offset() == info.size) {
             event.sha256 = hash->HexDigest();

@@ -61,7 +61,15 @@ struct FinishEvent {
     std::map<std::string, std::string> storage;  // "Path", "InfoPath", "HashPath"
     bool isPartial = false;
     bool isFinal = false;
+    std::vector<std::string> partialUploads;  // a final upload's pieces, by ID
     std::string sha256;  // of the whole data, lower-case hex; empty when it could not be computed
+};
+
+// What an upload that was completed, and whose staging files are gone, still answers with.
+struct CompletedUpload {
+    std::int64_t size = 0;
+    Metadata metaData;                        // as answered while it ran
+    std::vector<std::string> partialUploads;  // a final upload's pieces, by ID; empty for any other
 };
 
 struct TusHooks {
@@ -69,10 +77,12 @@ struct TusHooks {
     std::function<std::expected<Admission, HookResponse>(const CreateEvent&)> preCreate;
     // Runs before the answer to the request that delivered the last byte; a response replaces that answer.
     std::function<std::optional<HookResponse>(const FinishEvent&)> preFinish;
-    // The size of an upload that was completed and whose staging files are gone; nothing when unknown.
-    // A client whose answer to the last byte was lost asks again and learns that it is done, instead of
-    // starting the upload anew.
-    std::function<Result<std::optional<std::int64_t>>(const std::string& id)> completedSize;
+    // An upload that was completed and whose staging files are gone; nothing when unknown. A client
+    // whose answer to the last byte was lost asks again and learns that it is done, instead of starting
+    // the upload anew.
+    std::function<Result<std::optional<CompletedUpload>>(const std::string& id)> completed;
+    // The largest upload allowed now, in bytes; 0 or empty: no limit beyond TusOptions::maxSize.
+    std::function<std::int64_t()> maxSize;
 };
 
 struct TusOptions {
@@ -104,15 +114,27 @@ private:
     Status options(http::Context& ctx);
     Status create(http::Context& ctx);
     Status head(http::Context& ctx, const std::string& id);
-    Status headOfCompleted(http::Context& ctx, const std::string& id);
     Status patch(http::Context& ctx, const std::string& id);
     Status terminate(http::Context& ctx, const std::string& id);
+    // The same for an upload that is no longer in the store: answered from its completion when it was
+    // completed, else 404.
+    Status headOfCompleted(http::Context& ctx, const std::string& id);
+    Status patchOfCompleted(http::Context& ctx, const std::string& id, std::int64_t offset);
+    Status terminateOfCompleted(http::Context& ctx, const std::string& id);
+    // The completion of id; nothing (after answering 404 or 500) when there is none to answer from.
+    std::optional<CompletedUpload> findCompleted(http::Context& ctx, const std::string& id);
+    // Upload-Metadata and, for a final upload, Upload-Concat.
+    void describe(http::Context& ctx, const Metadata& meta, bool isPartial, const std::vector<std::string>& parts) const;
+    // What a deferred upload may grow to: the tighter of the limit at start-up (which creations are held
+    // to) and the one of the current settings, which an upload without a length meets only as it grows.
+    std::int64_t deferredLimit() const;
 
     class BodyWriter;
     // Leaves the request body to a BodyWriter that appends it to the data file from info.offset on and
-    // then answers with status (and Upload-Offset); a refusal when the body cannot be taken.
+    // then answers with status (and Upload-Offset); a refusal when the body cannot be taken. declared:
+    // this request set info's length, which is stored only when the request succeeds.
     std::optional<HookResponse> takeBody(http::Context& ctx, UploadInfo info, UploadLocks::Guard guard, int status,
-                                         bool offsetOnRefusal);
+                                         bool offsetOnRefusal, bool declared = false);
     // Runs the completion hook when the upload is complete; hash, when given, covers the data so far.
     std::optional<HookResponse> finishIfComplete(const UploadInfo& info, const RunningHash* hash = nullptr);
     // Saves the hash's state beside the upload for a new process; a failure only costs a re-read then.

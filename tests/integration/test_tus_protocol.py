@@ -39,7 +39,7 @@ def raw(svc, text, body=b"", wait=True):
 
 def test_discovery(svc):
     status, hdrs, _ = svc.request("OPTIONS", COLLECTION)
-    assert status == 204
+    assert status == 200
     assert (hdrs["Tus-Resumable"], hdrs["Tus-Version"], hdrs["Tus-Extension"]) == ("1.0.0", "1.0.0", EXTENSIONS)
     assert "Tus-Max-Size" not in hdrs
 
@@ -228,7 +228,7 @@ def test_concatenation_rules(svc, link, tmp_path):
     status, final, _ = svc.request("POST", COLLECTION, None, TUS | {
         "Upload-Concat": "final;" + own["Location"], "Upload-Metadata": meta_for(link, "f.txt")})
     assert status == 201
-    assert patch(svc, upload_path(final["Location"]), 4, b"more")[0] in (403, 404)
+    assert patch(svc, upload_path(final["Location"]), 4, b"more")[0] == 403
 
 
 def test_location_points_to_the_public_address(service_factory, tmp_path):

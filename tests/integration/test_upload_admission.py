@@ -162,13 +162,15 @@ def test_a_file_that_appears_at_the_target_is_never_replaced(svc, link):
         assert f.read() == b"upload"
 
 
-def test_superseded_upload_is_still_placed(svc, link):
+def test_upload_overtaken_by_another_of_its_path_keeps_its_record(svc, link):
     slow = admit(svc, link["token"], "s.txt", b"slow one")
     upload(svc, link["token"], "s.txt", b"fast one")
-    # The slow upload's record was removed when the fast one completed; its file still arrives.
+    # The slow upload was still running when the fast one completed: its record stays and completes too.
     assert send(svc, slow, b"slow one")[0] == 204
     assert files_below(link["target_dir"]) == ["s (2).txt", "s.txt"]
-    assert "Upload-Status nicht aktualisierbar" in svc.output() or "could not update upload status" in svc.output()
+    assert sorted(r[2] for r in file_records(svc, link["id"])) == ["complete", "complete"]
+    assert "could not update upload status" not in svc.output()
+    assert "Upload-Status nicht aktualisierbar" not in svc.output()
 
 
 def test_link_switched_off_before_the_last_byte(svc, link):

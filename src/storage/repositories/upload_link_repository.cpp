@@ -14,7 +14,7 @@ constexpr const char* kLinkColumns =
 
 constexpr const char* kFileColumns =
     "id, created_at, updated_at, upload_link_id, relative_path, size, status, tus_id, completed_at, checksum, "
-    "server_checksum, checksum_verified";
+    "server_checksum, checksum_verified, tus_metadata, tus_parts";
 
 domain::UploadLink linkFrom(const Row& row) {
     domain::UploadLink l;
@@ -48,6 +48,8 @@ domain::UploadedFile fileFrom(const Row& row) {
     f.Checksum = row.Text("checksum");
     f.ServerChecksum = row.Text("server_checksum");
     f.ChecksumVerified = row.Bool("checksum_verified");
+    f.TusMetadata = row.Text("tus_metadata");
+    f.TusParts = row.Text("tus_parts");
     return f;
 }
 
@@ -153,9 +155,10 @@ Status UploadLinkRepository::CreateFile(domain::UploadedFile& file) {
     if (file.UpdatedAt.at == core::TimePoint{}) file.UpdatedAt = now;
     auto id = db_.Insert(
         "INSERT INTO uploaded_files (created_at, updated_at, upload_link_id, relative_path, size, status, tus_id, "
-        "completed_at, checksum, server_checksum, checksum_verified) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        "completed_at, checksum, server_checksum, checksum_verified, tus_metadata, tus_parts) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {file.CreatedAt, file.UpdatedAt, file.UploadLinkID, file.RelativePath, file.Size, file.Status, file.TusID,
-         file.CompletedAt, file.Checksum, file.ServerChecksum, file.ChecksumVerified});
+         file.CompletedAt, file.Checksum, file.ServerChecksum, file.ChecksumVerified, file.TusMetadata, file.TusParts});
     if (!id) return fail(id.error());
     file.ID = *id;
     return {};
@@ -169,12 +172,11 @@ Result<domain::UploadedFile> UploadLinkRepository::FindFileByTusID(std::string_v
     return fileFrom(**row);
 }
 
-Status UploadLinkRepository::MarkFileComplete(std::string_view tusID, const core::Time& at, std::string_view serverChecksum,
-                                              bool verified) {
+Status UploadLinkRepository::MarkFileComplete(const domain::UploadedFile& done, const core::Time& at) {
     auto r = db_.Exec(
-        "UPDATE uploaded_files SET status = 'complete', completed_at = ?, updated_at = ?, server_checksum = ?, "
-        "checksum_verified = ? WHERE tus_id = ?",
-        {at, at, std::string(serverChecksum), verified, std::string(tusID)});
+        "UPDATE uploaded_files SET status = 'complete', completed_at = ?, updated_at = ?, size = ?, server_checksum = ?, "
+        "checksum_verified = ?, tus_metadata = ?, tus_parts = ? WHERE tus_id = ?",
+        {at, at, done.Size, done.ServerChecksum, done.ChecksumVerified, done.TusMetadata, done.TusParts, done.TusID});
     if (!r) return fail(r.error());
     if (*r == 0) return fail(ErrNotFound);
     return {};
@@ -190,11 +192,23 @@ Status UploadLinkRepository::MarkFileCorrupt(std::string_view tusID, const core:
     return {};
 }
 
-Status UploadLinkRepository::DeleteSupersededFiles(std::int64_t linkID, std::string_view relativePath, std::string_view tusID) {
-    auto r = db_.Exec(
-        "DELETE FROM uploaded_files WHERE upload_link_id = ? AND relative_path = ? AND tus_id <> ? AND status <> 'complete'",
-        {linkID, std::string(relativePath), std::string(tusID)});
+Result<std::vector<domain::UploadedFile>> UploadLinkRepository::FindUnfinishedFiles(std::int64_t linkID,
+                                                                                   std::string_view relativePath,
+                                                                                   std::string_view tusID) {
+    auto rows = db_.Query(fmt::format("SELECT {} FROM uploaded_files WHERE upload_link_id = ? AND relative_path = ? AND "
+                                      "tus_id <> ? AND status <> 'complete' ORDER BY id ASC",
+                                      kFileColumns),
+                          {linkID, std::string(relativePath), std::string(tusID)});
+    if (!rows) return fail(rows.error());
+    std::vector<domain::UploadedFile> out;
+    for (const Row& row : *rows) out.push_back(fileFrom(row));
+    return out;
+}
+
+Status UploadLinkRepository::DeleteFile(std::int64_t id) {
+    auto r = db_.Exec("DELETE FROM uploaded_files WHERE id = ?", {id});
     if (!r) return fail(r.error());
+    if (*r == 0) return fail(ErrNotFound);
     return {};
 }
 

@@ -51,11 +51,15 @@ public:
     // File-state changes of the upload endpoint, keyed by the upload ID.
     // The record with the lowest id; ErrNotFound when there is none.
     Result<domain::UploadedFile> FindFileByTusID(std::string_view tusID);
-    // Both: ErrNotFound when no row changed.
-    Status MarkFileComplete(std::string_view tusID, const core::Time& at, std::string_view serverChecksum, bool verified);
+    // Both: ErrNotFound when no row changed. MarkFileComplete stores done's size, checksums and tus
+    // answers in the record of done.TusID.
+    Status MarkFileComplete(const domain::UploadedFile& done, const core::Time& at);
     Status MarkFileCorrupt(std::string_view tusID, const core::Time& at, std::string_view serverChecksum);
-    // Removes the older records of the same path that never completed.
-    Status DeleteSupersededFiles(std::int64_t linkID, std::string_view relativePath, std::string_view tusID);
+    // The records of a link's path that are not complete, except the one of tusID.
+    Result<std::vector<domain::UploadedFile>> FindUnfinishedFiles(std::int64_t linkID, std::string_view relativePath,
+                                                                  std::string_view tusID);
+    // ErrNotFound when there is no such record.
+    Status DeleteFile(std::int64_t id);
     // Complete files whose completed_at lies in [from, to), compared as instants whatever offset
     // each value was stored with; oldest first.
     Result<std::vector<domain::DailyUpload>> FindCompletedBetween(const core::Time& from, const core::Time& to);

@@ -72,7 +72,7 @@ TEST_F(SchemaTest, TablesAndColumnsInOrder) {
         {"uploaded_files", stamped({"upload_link_id integer NOT NULL", "relative_path text NOT NULL", "size integer",
                                     "status text NOT NULL DEFAULT 'uploading'", "tus_id text",
                                     "completed_at datetime", "checksum text", "server_checksum text",
-                                    "checksum_verified numeric"})},
+                                    "checksum_verified numeric", "tus_metadata text", "tus_parts text"})},
         {"self_service_codes", stamped({"label text NOT NULL", "password_hash text NOT NULL",
                                         "base_target_dir text NOT NULL", "link_ttl_hours integer NOT NULL DEFAULT 24",
                                         "active numeric DEFAULT true", "expires_at datetime"})},

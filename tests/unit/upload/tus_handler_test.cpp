@@ -17,7 +17,7 @@ protected:
 
 TEST_F(Tus, OptionsAdvertisesTheProtocol) {
     auto res = call("OPTIONS", "/api/v1/upload/tus/");
-    EXPECT_EQ(res.status, 204);
+    EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.headers.Get("Tus-Resumable"), "1.0.0");
     EXPECT_EQ(res.headers.Get("Tus-Version"), "1.0.0");
     EXPECT_EQ(res.headers.Get("Tus-Extension"), "creation,creation-with-upload,termination,concatenation,creation-defer-length");

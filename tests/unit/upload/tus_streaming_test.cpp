@@ -111,12 +111,15 @@ TEST_F(TusStreaming, RestartResumesFromTheBytesOnDisk) {
     EXPECT_EQ(data(id), "abcdef");
 }
 
-TEST_F(TusStreaming, ChunkedBodyLongerThanDeclaredStopsAtTheLength) {
-    const std::string id = create({{"Upload-Length", "5"}});
+TEST_F(TusStreaming, ChunkedBodyLongerThanDeclaredKeepsNothingOfItself) {
+    const std::string id = create({{"Upload-Length", "9"}});
+    ASSERT_EQ(call("PATCH", "/api/v1/upload/tus/" + id, octets({{"Upload-Offset", "0"}}), "12").status, 204);
     auto reader = std::make_shared<BreakingReader>(std::vector<std::string>{"abcd", "efgh"});
-    auto res = call("PATCH", "/api/v1/upload/tus/" + id, octets({{"Upload-Offset", "0"}}), {}, reader);
+    auto res = call("PATCH", "/api/v1/upload/tus/" + id, octets({{"Upload-Offset", "2"}}), {}, reader);
     EXPECT_EQ(res.status, 413);
-    EXPECT_EQ(data(id), "abcde");
+    EXPECT_EQ(data(id), "12");
+    auto head = call("HEAD", "/api/v1/upload/tus/" + id, tus());
+    EXPECT_EQ(head.headers.Get("Upload-Offset"), "2");
 }
 
 TEST_F(TusStreaming, NewRequestTakesOverABusyUpload) {
