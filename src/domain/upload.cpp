@@ -20,6 +20,7 @@ core::Json ToJson(const UploadedFile& f) {
     j["checksum"] = f.Checksum;
     j["server_checksum"] = f.ServerChecksum;
     j["checksum_verified"] = f.ChecksumVerified;
+    j["placed_path"] = f.PlacedPath;
     return j;
 }
 

@@ -34,6 +34,9 @@ struct UploadedFile {
     // was answered with while it ran and, for a final upload, its pieces' IDs (separated by spaces).
     std::string TusMetadata;
     std::string TusParts;
+    // Where the file was placed, relative to the link's target directory ("doc (2).txt" when "doc.txt" was
+    // taken); empty until it is, and for records from before placed paths were kept.
+    std::string PlacedPath;
 
     // Complete, with a client checksum that the server confirmed.
     bool IsVerified() const;

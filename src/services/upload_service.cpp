@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/file_io.hpp"
+#include "core/file_sha256.hpp"
 #include "core/path.hpp"
 #include "core/random.hpp"
 #include "core/sentinels.hpp"
@@ -229,25 +230,29 @@ Result<services::StorageOverview> UploadService::StorageOverview() {
     return o;
 }
 
-std::optional<std::int64_t> removeBelow(const std::string& dir, const std::string& rel) {
+FileRemoval removeBelow(const std::string& dir, const std::string& rel, std::optional<std::string_view> sha256) {
     Fd cur = openDirNoFollow(dir);
-    if (cur.fd < 0) return std::nullopt;
+    if (cur.fd < 0) return {};
     std::size_t start = 0;
     for (;;) {
         const std::size_t slash = rel.find('/', start);
         const std::string seg = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (seg.empty() || seg == "." || seg == "..") return std::nullopt;
+        if (seg.empty() || seg == "." || seg == "..") return {};
         if (slash == std::string::npos) {
             struct stat st {};
-            if (::fstatat(cur.fd, seg.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-                return std::nullopt;
+            if (::fstatat(cur.fd, seg.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return {};
+            if (sha256) {
+                const Fd file(::openat(cur.fd, seg.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+                if (file.fd < 0) return {};
+                auto sum = core::Sha256OfFd(file.fd, core::JoinPath(dir, rel));
+                if (!sum || *sum != *sha256) return {.skipped = true};
             }
-            if (::unlinkat(cur.fd, seg.c_str(), 0) != 0) return std::nullopt;
-            return static_cast<std::int64_t>(st.st_size);
+            if (::unlinkat(cur.fd, seg.c_str(), 0) != 0) return {};
+            return {.removed = true, .bytes = static_cast<std::int64_t>(st.st_size)};
         }
         // O_NOFOLLOW refuses a symbolic link at this component, so the walk never leaves the tree.
         Fd next(::openat(cur.fd, seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (next.fd < 0) return std::nullopt;
+        if (next.fd < 0) return {};
         cur = std::move(next);
         start = slash + 1;
     }
@@ -261,15 +266,25 @@ Result<PurgeResult> UploadService::PurgeLinkFiles(std::int64_t id) {
     PurgeResult out;
     const std::string dir = core::CleanPath(link->TargetDir);
     for (const domain::UploadedFile& f : *files) {
-        if (f.RelativePath.empty()) continue;
-        auto target = TargetPath(dir, f.RelativePath);
-        if (!target) continue;
-        auto rel = core::RelPath(dir, *target);
-        if (!rel) continue;
-        if (auto size = removeBelow(dir, *rel)) {
-            ++out.deleted_files;
-            out.deleted_bytes += *size;
+        // Only a completed upload has a file of its own; another link may have one of the same name.
+        if (f.Status != domain::StatusComplete) continue;
+        FileRemoval removal;
+        if (!f.PlacedPath.empty()) {
+            removal = removeBelow(dir, f.PlacedPath);
+        } else {
+            // From before placed paths were kept: the file at the client's path may be another upload's,
+            // so it goes only when its content is this record's.
+            auto target = TargetPath(dir, f.RelativePath);
+            if (!target) continue;
+            auto rel = core::RelPath(dir, *target);
+            if (!rel) continue;
+            removal = removeBelow(dir, *rel, f.ServerChecksum);
         }
+        if (removal.removed) {
+            ++out.deleted_files;
+            out.deleted_bytes += removal.bytes;
+        }
+        if (removal.skipped) ++out.skipped_files;
     }
     if (auto r = links_->DeleteFilesOfLink(link->ID); !r) return fail(r.error());
     removeEmptyDirs(link->TargetDir);
@@ -292,6 +307,13 @@ Status UploadService::CompleteUpload(domain::UploadedFile done, const std::funct
     const core::Time now = core::Now();
     done.Status = domain::StatusComplete;
     done.CompletedAt = now;
+    if (!done.PlacedPath.empty()) {
+        // Kept relative to the link's target directory, as lists show it and a purge walks it.
+        auto link = links_->FindByID(done.UploadLinkID);
+        if (!link) return is(link.error(), ErrNotFound) ? fail(ErrNotFound) : fail(link.error());
+        auto rel = core::RelPath(core::CleanPath(link->TargetDir), done.PlacedPath);
+        done.PlacedPath = rel ? *rel : std::string();
+    }
     if (auto marked = links_->MarkFileComplete(done, now); !marked) {
         if (!is(marked.error(), ErrNotFound)) return marked;
         done.CreatedAt = now;

@@ -50,6 +50,7 @@ core::Json ToJson(const StorageOverview& o);
 struct PurgeResult {
     int deleted_files = 0;
     std::int64_t deleted_bytes = 0;
+    int skipped_files = 0;  // kept: not provably the upload's own file
 };
 
 struct FileCountMaps {
@@ -117,8 +118,13 @@ private:
 // 32 URL-safe characters from 24 random bytes.
 Result<std::string> randomToken();
 
+struct FileRemoval {
+    bool removed = false;
+    bool skipped = false;  // there, but not of the content asked for
+    std::int64_t bytes = 0;
+};
 // Deletes the regular file at rel below dir, opening every directory on the way without following
-// symbolic links. Returns the size of the deleted file, or nothing when it was not deleted.
-std::optional<std::int64_t> removeBelow(const std::string& dir, const std::string& rel);
+// symbolic links. With sha256 given, only a file of that content is deleted; any other is skipped.
+FileRemoval removeBelow(const std::string& dir, const std::string& rel, std::optional<std::string_view> sha256 = std::nullopt);
 
 }  // namespace uploader::services

@@ -77,7 +77,8 @@ std::vector<TableDef> buildTables() {
                  stamped({ref("upload_link_id", "upload_links(id)", true, true), required("relative_path", "text"),
                           col("size", "integer"), required("status", "text", "'uploading'"), col("tus_id", "text"),
                           col("completed_at", "datetime"), col("checksum", "text"), col("server_checksum", "text"),
-                          col("checksum_verified", "numeric"), col("tus_metadata", "text"), col("tus_parts", "text")}),
+                          col("checksum_verified", "numeric"), col("tus_metadata", "text"), col("tus_parts", "text"),
+                          col("placed_path", "text")}),
                  {},
                  {plain("uploaded_files", "upload_link_id"), plain("uploaded_files", "status"),
                   plain("uploaded_files", "tus_id")}});

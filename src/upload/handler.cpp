@@ -268,6 +268,7 @@ std::optional<HookResponse> Handler::finishPlaced(const FinishEvent& event, cons
     done.ServerChecksum = computed;
     done.ChecksumVerified = verified;
     done.TusMetadata = EncodeMetadata(event.metaData);
+    done.PlacedPath = placed;
     for (const auto& part : event.partialUploads) {
         if (!done.TusParts.empty()) done.TusParts += ' ';
         done.TusParts += part;

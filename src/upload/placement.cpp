@@ -5,13 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <memory>
 #include <vector>
 
 #include "core/file_io.hpp"
+#include "core/file_sha256.hpp"
 #include "core/path.hpp"
 #include "core/random.hpp"
 #include "services/storage_paths.hpp"
@@ -146,23 +145,7 @@ Result<std::string> hashFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(core::PathError("open", path, errno));
     const FdCloser closer{fd};
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("sha256: init failed");
-    std::vector<unsigned char> buffer(1 << 20);
-    while (true) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(core::PathError("read", path, errno));
-        }
-        EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &size);
-    return core::Hex(std::string_view(reinterpret_cast<const char*>(digest), size));
+    return core::Sha256OfFd(fd, path);
 }
 
 Result<std::string> placeFile(const std::string& source, const std::string& target, const std::string& root,

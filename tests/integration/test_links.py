@@ -6,6 +6,7 @@ import pytest
 
 from identity_helpers import db_exec
 from link_helpers import add_file, admin, create_link, future, past, set_storage
+from tus_helpers import sha256, upload
 
 LINK_KEYS = ["id", "created_at", "updated_at", "token", "label", "target_dir", "expires_at", "source",
              "uploader_name", "created_by_id", "self_service_code_id", "active", "note", "file_count",
@@ -90,7 +91,7 @@ def test_list_get_files_setactive_delete(svc, base):
     status, files = svc.json("GET", f"/api/v1/links/{first['id']}/files", headers=svc.auth)
     assert status == 200 and [f["relative_path"] for f in files] == ["x.txt", "y.txt"]
     assert list(files[0]) == ["id", "created_at", "updated_at", "upload_link_id", "relative_path", "size", "status",
-                              "tus_id", "completed_at", "checksum", "server_checksum", "checksum_verified"]
+                              "tus_id", "completed_at", "checksum", "server_checksum", "checksum_verified", "placed_path"]
     assert svc.json("GET", f"/api/v1/links/{second['id']}/files", headers=svc.auth) == (200, [])
 
     status, off = svc.json("PUT", f"/api/v1/links/{first['id']}/active", {"active": False}, svc.auth)
@@ -173,13 +174,32 @@ def test_purge_deletes_recorded_files_only_below_the_target(svc, base, tmp_path)
     # Planted links: a directory link and a file link, both pointing out of the target directory.
     os.symlink(outside, target / "escape")
     os.symlink(outside / "victim.txt", target / "victim.txt")
+    # Records from before placed paths were kept: their files go when the content is theirs.
+    sums = {"sub/deep/a.txt": sha256(b"12345"), "b.txt": sha256(b"123"), "escape/secret.txt": sha256(b"secret"),
+            "victim.txt": sha256(b"victim"), "../outside/secret.txt": sha256(b"secret"), "gone.txt": sha256(b"")}
     for rel in ["sub/deep/a.txt", "b.txt", "b.txt", "escape/secret.txt", "victim.txt", "../outside/secret.txt", "gone.txt"]:
-        add_file(svc, link["id"], rel)
+        add_file(svc, link["id"], rel, checksum=sums[rel], verified=True)
     status, body = svc.json("DELETE", f"/api/v1/links/{link['id']}/files", headers=svc.auth)
-    assert (status, body) == (200, {"deleted_files": 2, "deleted_bytes": 8})
+    assert (status, body) == (200, {"deleted_files": 2, "deleted_bytes": 8, "skipped_files": 0})
     assert (outside / "secret.txt").read_bytes() == b"secret"
     assert (outside / "victim.txt").read_bytes() == b"victim"
     assert (target / "keep.txt").exists() and not (target / "b.txt").exists()
     assert not (target / "sub").exists()
     assert db_exec(svc, "SELECT COUNT(*) FROM uploaded_files") == [(0,)]
     assert svc.json("GET", f"/api/v1/links/{link['id']}", headers=svc.auth)[0] == 200
+
+
+def test_purge_deletes_the_files_placed_for_the_link_and_no_other(svc, base):
+    first = create_link(svc, svc.auth, "gemeinsam", label="A")
+    second = create_link(svc, svc.auth, "gemeinsam", label="B")
+    target = base / "gemeinsam"
+    assert upload(svc, second["token"], "doc.txt", b"B's document")[1][0] == 204
+    assert upload(svc, first["token"], "doc.txt", b"A's document")[1][0] == 204
+    status, files = svc.json("GET", f"/api/v1/links/{first['id']}/files", headers=svc.auth)
+    assert [(f["relative_path"], f["placed_path"]) for f in files] == [("doc.txt", "doc (2).txt")]
+    # A record from before placed paths were kept, whose name now holds another link's file.
+    add_file(svc, first["id"], "doc.txt", checksum=sha256(b"A's older document"), verified=True)
+    status, body = svc.json("DELETE", f"/api/v1/links/{first['id']}/files", headers=svc.auth)
+    assert (status, body) == (200, {"deleted_files": 1, "deleted_bytes": len(b"A's document"), "skipped_files": 1})
+    assert sorted(os.listdir(target)) == ["doc.txt"]
+    assert (target / "doc.txt").read_bytes() == b"B's document"

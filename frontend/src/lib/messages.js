@@ -65,6 +65,7 @@ export const messages = {
       purgeConfirm1: '{count} Dateien von „{label}“ in {dir} endgültig löschen?',
       purgeConfirm2: 'Wirklich löschen? Das lässt sich nicht rückgängig machen.',
       purged: '{files} Dateien ({size}) gelöscht.',
+      purgeSkipped: '{files} Dateien behalten: Ihr Inhalt passt nicht zu diesem Link.',
     },
     codes: {
       title: 'Startseiten-Passwörter', intro: 'Mit einem Startseiten-Passwort erzeugen Besucher auf der Startseite ihren eigenen Upload-Link.',
@@ -184,6 +185,7 @@ export const messages = {
       purgeConfirm1: 'Permanently delete {count} files of “{label}” in {dir}?',
       purgeConfirm2: 'Really delete? This cannot be undone.',
       purged: '{files} files ({size}) deleted.',
+      purgeSkipped: '{files} files kept: their content does not match this link.',
     },
     codes: {
       title: 'Start-page passwords', intro: 'With a start-page password, visitors create their own upload link on the start page.',

@@ -120,6 +120,7 @@ Status LinkController::PurgeFiles(http::Context& ctx) const {
     if (!result) return fail(mapServiceError(result.error()));
     core::Json out = core::Json::object();
     out["deleted_files"] = result->deleted_files;
+    out["skipped_files"] = result->skipped_files;
     out["deleted_bytes"] = result->deleted_bytes;
     return ctx.JSON(out);
 }

@@ -14,7 +14,7 @@ constexpr const char* kLinkColumns =
 
 constexpr const char* kFileColumns =
     "id, created_at, updated_at, upload_link_id, relative_path, size, status, tus_id, completed_at, checksum, "
-    "server_checksum, checksum_verified, tus_metadata, tus_parts";
+    "server_checksum, checksum_verified, tus_metadata, tus_parts, placed_path";
 
 domain::UploadLink linkFrom(const Row& row) {
     domain::UploadLink l;
@@ -50,6 +50,7 @@ domain::UploadedFile fileFrom(const Row& row) {
     f.ChecksumVerified = row.Bool("checksum_verified");
     f.TusMetadata = row.Text("tus_metadata");
     f.TusParts = row.Text("tus_parts");
+    f.PlacedPath = row.Text("placed_path");
     return f;
 }
 
@@ -155,10 +156,11 @@ Status UploadLinkRepository::CreateFile(domain::UploadedFile& file) {
     if (file.UpdatedAt.at == core::TimePoint{}) file.UpdatedAt = now;
     auto id = db_.Insert(
         "INSERT INTO uploaded_files (created_at, updated_at, upload_link_id, relative_path, size, status, tus_id, "
-        "completed_at, checksum, server_checksum, checksum_verified, tus_metadata, tus_parts) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        "completed_at, checksum, server_checksum, checksum_verified, tus_metadata, tus_parts, placed_path) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {file.CreatedAt, file.UpdatedAt, file.UploadLinkID, file.RelativePath, file.Size, file.Status, file.TusID,
-         file.CompletedAt, file.Checksum, file.ServerChecksum, file.ChecksumVerified, file.TusMetadata, file.TusParts});
+         file.CompletedAt, file.Checksum, file.ServerChecksum, file.ChecksumVerified, file.TusMetadata, file.TusParts,
+         file.PlacedPath});
     if (!id) return fail(id.error());
     file.ID = *id;
     return {};
@@ -175,8 +177,9 @@ Result<domain::UploadedFile> UploadLinkRepository::FindFileByTusID(std::string_v
 Status UploadLinkRepository::MarkFileComplete(const domain::UploadedFile& done, const core::Time& at) {
     auto r = db_.Exec(
         "UPDATE uploaded_files SET status = 'complete', completed_at = ?, updated_at = ?, size = ?, server_checksum = ?, "
-        "checksum_verified = ?, tus_metadata = ?, tus_parts = ? WHERE tus_id = ?",
-        {at, at, done.Size, done.ServerChecksum, done.ChecksumVerified, done.TusMetadata, done.TusParts, done.TusID});
+        "checksum_verified = ?, tus_metadata = ?, tus_parts = ?, placed_path = ? WHERE tus_id = ?",
+        {at, at, done.Size, done.ServerChecksum, done.ChecksumVerified, done.TusMetadata, done.TusParts, done.PlacedPath,
+         done.TusID});
     if (!r) return fail(r.error());
     if (*r == 0) return fail(ErrNotFound);
     return {};
@@ -227,8 +230,9 @@ Result<std::vector<domain::DailyUpload>> UploadLinkRepository::FindCompletedBetw
                                                                                    const core::Time& to) {
     // The texts narrow the rows cheaply; the exact bounds are applied to the parsed instants.
     auto rows = db_.Query(
-        "SELECT f.id, f.relative_path, f.size, f.completed_at, f.checksum_verified, l.label, l.target_dir, "
-        "l.uploader_name, l.source FROM uploaded_files f LEFT JOIN upload_links l ON f.upload_link_id = l.id "
+        // The report names each file as it was placed.
+        "SELECT f.id, CASE WHEN f.placed_path <> '' THEN f.placed_path ELSE f.relative_path END AS relative_path, "
+        "f.size, f.completed_at, f.checksum_verified, l.label, l.target_dir, l.uploader_name, l.source FROM uploaded_files f LEFT JOIN upload_links l ON f.upload_link_id = l.id "
         "WHERE f.status = ? AND f.completed_at >= ? AND f.completed_at < ?",
         {domain::StatusComplete, dayBound(from, -2), dayBound(to, 2)});
     if (!rows) return fail(rows.error());

@@ -100,7 +100,7 @@ TEST(EntityJSON, LinkListsFilesOnlyWhenThereAreSome) {
     for (const auto& [key, value] : j["files"][0].items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "created_at", "updated_at", "upload_link_id", "relative_path", "size",
                                               "status", "tus_id", "completed_at", "checksum", "server_checksum",
-                                              "checksum_verified"}));
+                                              "checksum_verified", "placed_path"}));
     EXPECT_EQ(j["files"][0]["completed_at"], "2026-03-04T10:20:30.123456+01:00");
 }
 

@@ -137,35 +137,65 @@ TEST_F(UploadServiceTest, RemoveBelowNeverFollowsSymbolicLinks) {
     std::filesystem::create_symlink(outside / "secret", root / "a" / "s");
     std::filesystem::create_directory_symlink(root / "a", dir_.Path() / "root-link");
 
-    EXPECT_EQ(services::removeBelow(root.string(), "link/secret"), std::nullopt);
-    EXPECT_EQ(services::removeBelow(root.string(), "a/s"), std::nullopt);
-    EXPECT_EQ(services::removeBelow(root.string(), "a/../../outside/secret"), std::nullopt);
-    EXPECT_EQ(services::removeBelow((dir_.Path() / "root-link").string(), "f.txt"), std::nullopt);
-    EXPECT_EQ(services::removeBelow(root.string(), "a"), std::nullopt);
+    EXPECT_FALSE(services::removeBelow(root.string(), "link/secret").removed);
+    EXPECT_FALSE(services::removeBelow(root.string(), "a/s").removed);
+    EXPECT_FALSE(services::removeBelow(root.string(), "a/../../outside/secret").removed);
+    EXPECT_FALSE(services::removeBelow((dir_.Path() / "root-link").string(), "f.txt").removed);
+    EXPECT_FALSE(services::removeBelow(root.string(), "a").removed);
     EXPECT_TRUE(std::filesystem::exists(outside / "secret"));
     EXPECT_TRUE(std::filesystem::is_symlink(root / "a" / "s"));
     EXPECT_TRUE(std::filesystem::exists(root / "a" / "f.txt"));
-    EXPECT_EQ(services::removeBelow(root.string(), "a/f.txt"), 5);
+    EXPECT_EQ(services::removeBelow(root.string(), "a/f.txt").bytes, 5);
     EXPECT_FALSE(std::filesystem::exists(root / "a" / "f.txt"));
+}
+
+TEST_F(UploadServiceTest, RemoveBelowWithAChecksumDeletesOnlyThatContent) {
+    const auto root = dir_.Path() / "t";
+    writeFile(root / "g.txt", "abc");
+    const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    for (const std::string& other : {std::string(64, '0'), std::string()}) {
+        const auto r = services::removeBelow(root.string(), "g.txt", other);
+        EXPECT_TRUE(r.skipped && !r.removed) << other;
+    }
+    EXPECT_TRUE(std::filesystem::exists(root / "g.txt"));
+    const auto r = services::removeBelow(root.string(), "g.txt", abc);
+    EXPECT_TRUE(r.removed && !r.skipped);
+    EXPECT_EQ(r.bytes, 3);
+    EXPECT_FALSE(std::filesystem::exists(root / "g.txt"));
 }
 
 TEST_F(UploadServiceTest, PurgeCountsEachFileOnceAndPrunesEmptyDirectories) {
     CreateLinkInput in{.Label = "L", .TargetDir = "k", .ExpiresAt = after(1h)};
     auto link = uploads_->CreateLink(in);
     ASSERT_TRUE(link);
-    writeFile(std::filesystem::path(link->TargetDir) / "sub" / "x.bin", "abc");
-    for (const std::string rel : {"sub/x.bin", "sub/x.bin", "missing.txt", ""}) {
+    const std::filesystem::path dir(link->TargetDir);
+    writeFile(dir / "sub" / "x.bin", "abc");
+    writeFile(dir / "old.txt", "abc");
+    writeFile(dir / "theirs.txt", "not this record's");
+    const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    struct Record {
+        std::string relative, placed, checksum, status;
+    };
+    // Placed paths decide; records from before they were kept need their content to match.
+    for (const Record& rec : {Record{"sub/x.bin", "sub/x.bin", abc, "complete"}, Record{"x.bin", "sub/x.bin", abc, "complete"},
+                              Record{"old.txt", "", abc, "complete"}, Record{"theirs.txt", "", abc, "complete"},
+                              Record{"missing.txt", "missing.txt", abc, "complete"}, Record{"", "", "", "complete"},
+                              Record{"old.txt", "", abc, "uploading"}}) {
         domain::UploadedFile f;
         f.UploadLinkID = link->ID;
-        f.RelativePath = rel;
-        f.Status = "complete";
+        f.RelativePath = rec.relative;
+        f.PlacedPath = rec.placed;
+        f.ServerChecksum = rec.checksum;
+        f.Status = rec.status;
         ASSERT_TRUE(links_->CreateFile(f));
     }
     auto r = uploads_->PurgeLinkFiles(link->ID);
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(r->deleted_files, 1);
-    EXPECT_EQ(r->deleted_bytes, 3);
+    EXPECT_EQ(r->deleted_files, 2);
+    EXPECT_EQ(r->deleted_bytes, 6);
+    EXPECT_EQ(r->skipped_files, 1);
     EXPECT_EQ(uploader::testing::CountRows(*db_, "uploaded_files"), 0);
-    EXPECT_FALSE(std::filesystem::exists(link->TargetDir + "/sub"));
-    EXPECT_TRUE(std::filesystem::is_directory(link->TargetDir));
+    EXPECT_FALSE(std::filesystem::exists(dir / "sub"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "old.txt"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "theirs.txt"));
 }
