@@ -1,6 +1,9 @@
 #include "services/storage_paths.hpp"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_io.hpp"
 #include "core/path.hpp"
 #include "core/sentinels.hpp"
 #include "core/utf8.hpp"
@@ -32,9 +36,38 @@ std::string replaceBackslashes(std::string_view s) {
 
 bool escapes(const Result<std::string>& rel) { return !rel || *rel == ".." || rel->starts_with("../"); }
 
+// A dangling symbolic link is an entry too: its name is taken.
 bool missing(const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// Room for the " (n)" a taken name gets.
+constexpr std::size_t kNumberRoom = 7;
+
+struct DirFd {
+    int fd;
+    explicit DirFd(int f) : fd(f) {}
+    ~DirFd() {
+        if (fd >= 0) ::close(fd);
+    }
+    DirFd(const DirFd&) = delete;
+    DirFd& operator=(const DirFd&) = delete;
+    void reset(int f) {
+        if (fd >= 0) ::close(fd);
+        fd = f;
+    }
+};
+
+std::vector<std::string_view> segmentsOf(std::string_view rel) {
+    std::vector<std::string_view> out;
+    while (!rel.empty()) {
+        const auto slash = rel.find('/');
+        if (slash != 0) out.push_back(rel.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        rel.remove_prefix(slash + 1);
+    }
+    return out;
 }
 
 std::string_view trimDashes(std::string_view s) {
@@ -124,6 +157,46 @@ Result<std::string> TargetPath(std::string_view targetDir, std::string_view rel)
     const std::string joined = core::JoinPath(dir, *clean);
     if (escapes(core::RelPath(dir, joined))) return fail(ErrInvalidFileName);
     return joined;
+}
+
+bool Unplaceable(const std::string& root, std::string_view rel) {
+    const auto segments = segmentsOf(rel);
+    if (segments.empty()) return true;
+    if (root.size() + 1 + rel.size() + kNumberRoom >= PATH_MAX) return true;
+    for (const auto seg : segments) {
+        if (seg.size() + kNumberRoom > NAME_MAX) return true;
+    }
+    DirFd cur(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (cur.fd < 0) return false;  // made at completion, with everything below it
+    for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+        const std::string seg(segments[i]);
+        struct stat st {};
+        if (::fstatat(cur.fd, seg.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        if (!S_ISDIR(st.st_mode)) return true;
+        cur.reset(::openat(cur.fd, seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (cur.fd < 0) return errno == ELOOP || errno == ENOTDIR;
+    }
+    return false;
+}
+
+Status MakeDirsBelow(const std::string& root, std::string_view relDir, mode_t mode) {
+    if (auto st = core::MkdirAll(root, mode); !st) return st;
+    DirFd cur(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (cur.fd < 0) return fail(core::PathError("open", root, errno));
+    std::string path = root;
+    for (const auto part : segmentsOf(relDir)) {
+        const std::string seg(part);
+        path = core::JoinPath(path, seg);
+        if (::mkdirat(cur.fd, seg.c_str(), mode) != 0 && errno != EEXIST) return fail(core::PathError("mkdir", path, errno));
+        // O_NOFOLLOW: a symbolic link in the way is refused, so the file never lands outside root.
+        cur.reset(::openat(cur.fd, seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (cur.fd < 0) {
+            const int err = errno;
+            if (err == ELOOP || err == ENOTDIR) return fail(Error::WithIdentity(ErrInvalidFileName, core::PathError("open", path, err).text()));
+            return fail(core::PathError("open", path, err));
+        }
+    }
+    return {};
 }
 
 std::string UniquePath(const std::string& path) {

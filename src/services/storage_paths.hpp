@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,15 @@ std::string sanitizeSegment(std::string_view segment);
 
 // The absolute path of a file inside the target directory; ErrInvalidFileName when it would escape.
 Result<std::string> TargetPath(std::string_view targetDir, std::string_view rel);
+
+// A file cannot be placed at rel below root as the tree stands now: a directory part is a symbolic link
+// or not a directory, or a name or the whole path is beyond the file system's limits. A directory that
+// does not exist yet is no obstacle: it is made at completion.
+bool Unplaceable(const std::string& root, std::string_view rel);
+
+// Makes the directories of relDir below root one by one, never following a symbolic link;
+// ErrInvalidFileName when one of them is a link or not a directory. root itself is made as needed.
+Status MakeDirsBelow(const std::string& root, std::string_view relDir, mode_t mode);
 
 // The path itself when nothing exists there, else the first free "stem (n).ext" for n = 2..9999.
 std::string UniquePath(const std::string& path);

@@ -119,6 +119,12 @@ std::expected<Admission, HookResponse> Handler::preCreate(const CreateEvent& eve
         return refuse(Refusal::InvalidPath);
     }
     if (!services::TargetPath(link->TargetDir, *cleanPath)) return refuse(Refusal::InvalidPath);
+    // Refused before a byte is sent: a folder that is a file or a link, or a path too long to create.
+    if (services::Unplaceable(core::CleanPath(link->TargetDir), *cleanPath)) {
+        log_->Warn(T("rejected a path that cannot be placed", "Nicht ablegbaren Pfad abgewiesen"),
+                   {{"ip", ip}, {"link", link->ID}, {"file", *cleanPath}});
+        return refuse(Refusal::InvalidPath);
+    }
     const std::string checksum = normaliseChecksum(metaValue(event.metaData, "checksum"));
     if (!checksum.empty() && !isChecksum(checksum)) return refuse(Refusal::InvalidChecksum);
 
@@ -228,9 +234,18 @@ std::optional<HookResponse> Handler::preFinish(const FinishEvent& event) {
             return finishPlaced(event, placed->second, *computed);
         }
     }
-    const std::string dir = core::DirPath(*target);
-    if (auto st = core::MkdirAll(dir, 0750); !st) {
-        log_->Error(T("could not create target directory", "Zielordner nicht anlegbar"), {{"error", st.error()}, {"path", dir}});
+    const auto slash = cleanPath.rfind('/');
+    const std::string relDir = slash == std::string::npos ? std::string() : cleanPath.substr(0, slash);
+    if (auto st = services::MakeDirsBelow(core::CleanPath(link->TargetDir), relDir, 0750); !st) {
+        if (is(st.error(), ErrInvalidFileName)) {
+            // A link or a file took the folder's place while the upload ran. The upload is kept: once
+            // the way is clear, the client's next request places it.
+            log_->Warn(T("upload path blocked", "Upload-Pfad versperrt"),
+                       {{"error", st.error()}, {"upload", event.id}, {"link", link->ID}});
+            return Refuse(Refusal::InvalidPath);
+        }
+        log_->Error(T("could not create target directory", "Zielordner nicht anlegbar"),
+                    {{"error", st.error()}, {"path", core::DirPath(*target)}});
         return Refuse(Refusal::Internal);
     }
     // Each name is recorded in the info file before the file moves there (see finishPlaced).

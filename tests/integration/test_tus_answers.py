@@ -218,3 +218,57 @@ def test_record_removed_while_uploading_is_made_again_on_completion(svc, link):
     db_exec(svc, "DELETE FROM uploaded_files WHERE upload_link_id = ?", (link["id"],))
     assert patch(svc, path, 0, data)[0] == 204
     assert [r[:3] for r in file_records(svc, link["id"])] == [("gone.txt", len(data), "complete")]
+
+
+INVALID_PATH = (400, "ERR_INVALID_PATH: Ungültiger Dateiname.\n")
+
+
+def refused(answer):
+    status, _, body = answer
+    return status, body.decode()
+
+
+def test_paths_that_can_never_be_placed_are_refused_at_admission(svc, link, tmp_path):
+    target = link["target_dir"]
+    os.makedirs(target, exist_ok=True)
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    os.symlink(elsewhere, os.path.join(target, "evil"))
+    with open(os.path.join(target, "blocker"), "wb") as f:
+        f.write(b"a file, not a folder")
+    for rel in ["evil/x.txt", "blocker/real.txt", "/".join(["s" * 180] * 32)]:
+        fields = {"token": link["token"], "filename": "x.txt", "relativePath": rel}
+        assert refused(create(svc, 3, metadata(**fields))) == INVALID_PATH, rel[:40]
+    assert file_records(svc, link["id"]) == []
+    assert os.listdir(svc.data_dir / "tus-staging") == []
+    assert os.listdir(elsewhere) == []
+
+
+def test_link_planted_while_uploading_is_never_followed(svc, link, tmp_path):
+    data = b"not for elsewhere"
+    path = admit(svc, link["token"], "x.txt", data, rel="later/x.txt")
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    os.makedirs(link["target_dir"], exist_ok=True)
+    os.symlink(elsewhere, os.path.join(link["target_dir"], "later"))
+    assert refused(patch(svc, path, 0, data)) == INVALID_PATH
+    assert head(svc, path)[0] == 400
+    assert os.listdir(elsewhere) == []
+    # Kept until the way is clear; then the next request places it where it belongs.
+    os.remove(os.path.join(link["target_dir"], "later"))
+    assert head(svc, path)[0] == 200
+    assert os.listdir(elsewhere) == []
+    with open(os.path.join(link["target_dir"], "later", "x.txt"), "rb") as f:
+        assert f.read() == data
+
+
+def test_dangling_link_at_the_name_takes_the_next_number(svc, link):
+    os.makedirs(link["target_dir"], exist_ok=True)
+    os.symlink("/nowhere/at/all", os.path.join(link["target_dir"], "dang.txt"))
+    data = b"placed beside it"
+    path = admit(svc, link["token"], "dang.txt", data)
+    assert patch(svc, path, 0, data)[0] == 204
+    assert os.path.islink(os.path.join(link["target_dir"], "dang.txt"))
+    with open(os.path.join(link["target_dir"], "dang (2).txt"), "rb") as f:
+        assert f.read() == data
+    assert [(r[2]) for r in file_records(svc, link["id"])] == ["complete"]

@@ -202,15 +202,15 @@ def test_placed_file_keeps_the_staging_bits_on_one_file_system(svc, link):
 def test_completion_that_failed_is_retried_when_the_client_asks_again(svc, link):
     data = b"content"
     path = admit(svc, link["token"], "d/a.txt", data, rel="d/a.txt")
-    # A file where the directory must go: the target directory cannot be created.
+    # A file where the directory must go, put there after the admission: the path is blocked for now.
     with open(os.path.join(link["target_dir"], "d"), "wb") as f:
         f.write(b"in the way")
     status, _, body = patch(svc, path, 0, data)
-    assert (status, body.decode()) == refusal("ERR_INTERNAL", "Interner Fehler.", 500)
+    assert (status, body.decode()) == refusal("ERR_INVALID_PATH", "Ungültiger Dateiname.", 400)
     assert len(staging(svc)) == 2
     # The client resumes: its HEAD must not report an upload as done that was never placed.
     status, _, _ = svc.request("HEAD", path, None, {"Tus-Resumable": "1.0.0"})
-    assert status == 500
+    assert status == 400
     os.remove(os.path.join(link["target_dir"], "d"))
     status, hdrs, _ = svc.request("HEAD", path, None, {"Tus-Resumable": "1.0.0"})
     assert status == 200 and hdrs["Upload-Offset"] == str(len(data))
