@@ -87,6 +87,9 @@ Result<domain::Settings> SettingsService::Update(const domain::Settings& req, co
         if (basePath.front() != '/') {
             return fail(ValidationError("Das Basisverzeichnis muss ein absoluter Pfad sein, z. B. /daten/uploads."));
         }
+        if (core::ContainsControl(basePath)) {
+            return fail(ValidationError("Das Basisverzeichnis darf keine Steuerzeichen enthalten."));
+        }
         basePath = core::CleanPath(basePath);
         if (auto r = core::MkdirAll(basePath, 0750); !r) {
             return fail(ValidationError("Basisverzeichnis kann nicht angelegt werden: " + r.error().text()));

@@ -64,6 +64,36 @@ def test_without_base_path_only_absolute_targets(svc, tmp_path):
     assert link["target_dir"] == str(tmp_path / "abs") and (tmp_path / "abs").is_dir()
 
 
+CONTROL_CHARACTERS = ["\u0000", "\n", "\u001f", "\u007f", "\u0085"]
+CONTROL_REFUSAL = {"error": "Das Zielverzeichnis darf keine Steuerzeichen enthalten."}
+
+
+@pytest.mark.parametrize("char", CONTROL_CHARACTERS, ids=ascii)
+def test_target_dir_with_a_control_character_is_refused_and_creates_nothing(svc, tmp_path, char):
+    # Without a base path the absolute target is taken as typed.
+    absolute = str(tmp_path / "abs") + char + "x"
+    status, out = svc.json("POST", "/api/v1/links", {"label": "x", "target_dir": absolute, "expires_at": future()},
+                           svc.auth)
+    assert (status, out) == (422, CONTROL_REFUSAL)
+    assert not (tmp_path / "abs").exists()
+
+    base = tmp_path / "storage"
+    set_storage(svc, svc.auth, base)
+    for target in ("kunde" + char + "x", "kunde/x" + char + "y/z"):
+        body = {"label": "x", "target_dir": target, "expires_at": future()}
+        status, out = svc.json("POST", "/api/v1/links", body, svc.auth)
+        assert (status, out) == (422, CONTROL_REFUSAL), ascii(target)
+        status, out = svc.json("POST", "/api/v1/links", body, {**svc.auth, "Accept-Language": "en"})
+        assert (status, out) == (422, {"error": "The target directory must not contain control characters."})
+    assert list(base.iterdir()) == []
+    assert db_exec(svc, "SELECT COUNT(*) FROM upload_links") == [(0,)]
+
+
+def test_white_space_around_a_target_dir_is_trimmed_not_refused(svc, base):
+    link = create_link(svc, svc.auth, "\n\tkunde/x \r\n")
+    assert link["target_dir"] == str(base / "kunde" / "x")
+
+
 def test_unreadable_body_and_ids(svc, base):
     status, _, raw = svc.request("POST", "/api/v1/links", b"{", {"Content-Type": "application/json", **svc.auth})
     assert status == 400 and "ungültiger Request-Body" in raw.decode()

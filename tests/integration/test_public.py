@@ -86,6 +86,21 @@ def test_code_management(svc):
     assert svc.json("GET", "/api/v1/self-service-codes") == (401, {"error": "Anmeldung erforderlich"})
 
 
+@pytest.mark.parametrize("char", ["\u0000", "\n", "\u001f", "\u007f"], ids=ascii)
+def test_code_base_dir_with_a_control_character_is_refused(svc, char):
+    refusal = (422, {"error": "Das Zielverzeichnis darf keine Steuerzeichen enthalten."})
+    assert create_code(svc, base_target_dir="messe" + char + "x") == refusal
+    assert db_exec(svc, "SELECT COUNT(*) FROM self_service_codes") == [(0,)]
+
+    status, code = create_code(svc)
+    assert status == 201, code
+    body = {"label": "", "password": "", "base_target_dir": "neu" + char + "x", "link_ttl_hours": 0, "active": True,
+            "expires_at": None}
+    assert svc.json("PUT", f"/api/v1/self-service-codes/{code['id']}", body, svc.auth) == refusal
+    assert db_exec(svc, "SELECT base_target_dir FROM self_service_codes") == [(code["base_target_dir"],)]
+    assert sorted(p.name for p in svc.base.iterdir()) == ["messe"]
+
+
 def test_link_info_states_and_link_guess(svc):
     link = create_link(svc, svc.auth, "k", label="Kunde")
     add_file(svc, link["id"], "a.txt", status="complete", size=3, checksum="abc", verified=True,

@@ -189,6 +189,17 @@ def test_settings_refusals(service, body, status, message):
     assert json.loads(raw) == {"error": expected}
 
 
+@pytest.mark.parametrize("char", ["\u0000", "\n", "\u001f", "\u007f"], ids=ascii)
+def test_storage_base_path_with_a_control_character_is_refused(service, tmp_path, char):
+    auth = sign_in(service)
+    before = service.json("GET", "/api/v1/security/settings", headers=auth)[1]
+    status, body = service.json("PUT", "/api/v1/security/settings",
+                                settings_body(storage_base_path=str(tmp_path / "base") + char + "x"), headers=auth)
+    assert (status, body) == (422, {"error": "Das Basisverzeichnis darf keine Steuerzeichen enthalten."})
+    assert not (tmp_path / "base").exists()
+    assert service.json("GET", "/api/v1/security/settings", headers=auth)[1] == before
+
+
 def test_wrong_logins_block_the_address_until_an_admin_lifts_it(service):
     auth = sign_in(service)
     for _ in range(4):
