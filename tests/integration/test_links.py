@@ -94,6 +94,34 @@ def test_white_space_around_a_target_dir_is_trimmed_not_refused(svc, base):
     assert link["target_dir"] == str(base / "kunde" / "x")
 
 
+@pytest.mark.parametrize("expires_at", [
+    "2999-01-01T00:00:00Z",
+    "2262-04-11T23:47:16.854775808Z",
+    "2999-06-30T23:30:00.5+02:00",
+    "9999-12-31T23:59:59.999999999Z",
+])
+def test_expiry_far_ahead_is_kept_exactly(svc, base, expires_at):
+    link = create_link(svc, svc.auth, "fern", expires_at=expires_at)
+    assert link["expires_at"] == expires_at and link["expired"] is False
+    status, got = svc.json("GET", f"/api/v1/links/{link['id']}", headers=svc.auth)
+    assert status == 200 and got["expires_at"] == expires_at and got["expired"] is False
+    status, info = svc.json("GET", f"/api/v1/upload/{link['token']}")
+    assert (status, info["expires_at"]) == (200, expires_at)
+
+
+@pytest.mark.parametrize("expires_at,status,message", [
+    ("0001-01-01T00:00:00Z", 422, "Das Ablaufdatum muss in der Zukunft liegen."),
+    ("0000-12-31T23:59:59Z", 400, "ungültiger Request-Body"),
+    ("10000-01-01T00:00:00Z", 400, "ungültiger Request-Body"),
+    ("0001-01-01T00:30:00+01:00", 400, "ungültiger Request-Body"),  # the year 0000 in UTC
+    ("9999-12-31T23:30:00-01:00", 400, "ungültiger Request-Body"),  # the year 10000 in UTC
+])
+def test_expiry_outside_the_years_0001_to_9999(svc, base, expires_at, status, message):
+    got = svc.json("POST", "/api/v1/links", {"label": "x", "target_dir": "a", "expires_at": expires_at}, svc.auth)
+    assert got == (status, {"error": message})
+    assert db_exec(svc, "SELECT COUNT(*) FROM upload_links") == [(0,)]
+
+
 def test_unreadable_body_and_ids(svc, base):
     status, _, raw = svc.request("POST", "/api/v1/links", b"{", {"Content-Type": "application/json", **svc.auth})
     assert status == 400 and "ungültiger Request-Body" in raw.decode()
