@@ -77,7 +77,8 @@ fuzz:
 # The tests that run code on several threads at once, against a ThreadSanitizer build. The one left out
 # bounds a response time in wall-clock terms, which the sanitizer's slowdown breaks.
 TSAN_TESTS = FixedWindowLimiter.*:IPRateLimit.*:APIKeyRateLimit.*:RateLimits.*:*ConcurrentRateLimit.*:$\
-             PasswordCheckLimiter.*:SecurityServiceTest.*:SettingsServiceTest.*:ConcurrentCaches.*:LinkLookupCacheTest.*:$\
+             PasswordCheckLimiter.*:SecurityServiceTest.*:SettingsServiceTest.*:ConcurrentReportChecks.*:$\
+             ConcurrentCaches.*:LinkLookupCacheTest.*:$\
              UploadLocks*.*:Tus.*:TusStreaming.*:$\
              DatabaseOpen.*:DatabaseMemory.*:DatabaseFile.*:*DatabaseTransaction.*:DatabasePing.*:$\
              ServerTest.*:ServerListen.*:PeriodicTask.*$\

@@ -25,7 +25,8 @@ Error mapServiceError(const Error& err) {
         return Error::Status(404, "nicht gefunden");
     }
     if (isAny(err, {&ErrUsernameTaken, &ErrPasswordTooShort, &ErrInvalidUsername, &ErrUnknownRole, &ErrTitleEmpty,
-                    &ErrInvalidScope, &ErrInvalidFileName, &ErrTargetDirNotAbsolute, &ErrExpiryInPast,
+                    &ErrInvalidScope, &ErrInvalidFileName, &ErrTargetDirNotAbsolute, &ErrTargetDirControl,
+                    &ErrExpiryInPast,
                     &ErrNameRequired})) {
         return Error::Status(422, err.text());
     }

@@ -35,6 +35,8 @@ const std::unordered_map<std::string_view, std::string_view>& messages() {
         {"Das Ablaufdatum muss in der Zukunft liegen.", "The expiry date must be in the future."},
         {"Das Zielverzeichnis muss ein absoluter Pfad sein, z. B. /daten/uploads/kunde.",
          "The target directory must be an absolute path, e.g. /data/uploads/customer."},
+        {"Das Zielverzeichnis darf keine Steuerzeichen enthalten.",
+         "The target directory must not contain control characters."},
         {"Diese Adresse ist nicht gesperrt.", "This address is not blocked."},
         {"Startseiten-Passwort nicht gefunden.", "Home page password not found."},
         {"unbekannte Rolle", "Unknown role"},

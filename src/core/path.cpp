@@ -92,6 +92,8 @@ Result<std::string> RelPath(std::string_view basePath, std::string_view targetPa
 }
 
 Status MkdirAll(const std::string& path, mode_t mode) {
+    // The system calls would stop at the NUL and create a shorter path than asked for.
+    if (path.find('\0') != std::string::npos) return fail(PathError("mkdir", path, EINVAL));
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return {};

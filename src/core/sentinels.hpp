@@ -17,6 +17,7 @@ inline constexpr Sentinel ErrExpiryInPast{"Das Ablaufdatum muss in der Zukunft l
 inline constexpr Sentinel ErrInvalidFileName{"Ungültiger Dateiname."};
 inline constexpr Sentinel ErrTargetDirNotAbsolute{
     "Das Zielverzeichnis muss ein absoluter Pfad sein, z. B. /daten/uploads/kunde."};
+inline constexpr Sentinel ErrTargetDirControl{"Das Zielverzeichnis darf keine Steuerzeichen enthalten."};
 
 // Self-service codes.
 inline constexpr Sentinel ErrStartDenied{"Name oder Passwort ist ungültig."};

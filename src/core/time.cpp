@@ -1,7 +1,6 @@
 #include "core/time.hpp"
 
 #include <ctime>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -11,7 +10,9 @@ namespace {
 
 using namespace std::chrono;
 
-std::string formatWith(const Time& t, char sep, int fixedDecimals, bool zForUTC) {
+std::string formatWith(Time t, char sep, int fixedDecimals, bool zForUTC) {
+    // Near either end an offset could ask for the year 0 or 10000, which four digits cannot show.
+    if (const auto shown = t.at + seconds(t.offset); shown < MinTime || shown > MaxTime) t.offset = 0;
     const auto local = t.at + seconds(t.offset);
     const auto day = floor<days>(local);
     const year_month_day ymd{sys_days(day)};
@@ -50,7 +51,7 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& value) {
 }  // namespace
 
 int LocalOffset(TimePoint at) {
-    const std::time_t secs = Clock::to_time_t(time_point_cast<Clock::duration>(at));
+    const auto secs = static_cast<std::time_t>(floor<seconds>(at).time_since_epoch().count());
     std::tm tm{};
     localtime_r(&secs, &tm);
     return static_cast<int>(tm.tm_gmtoff);
@@ -99,12 +100,13 @@ std::optional<Time> ParseTime(std::string_view s) {
         }
     }
     const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
-    if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
-    // A nanosecond instant spans the years 1677 to 2262; a text outside cannot be held and is refused.
-    const auto secs = (sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec)).time_since_epoch() - seconds(offset);
-    constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
-    if (secs.count() < -limit || secs.count() > limit) return std::nullopt;
-    return Time{TimePoint(duration_cast<nanoseconds>(secs) + nanoseconds(nanos)), offset};
+    if (y < 1 || !ymd.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+    const TimePoint at =
+        TimePoint(sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) - seconds(offset)) + Nanoseconds(nanos);
+    // Year 0001 a little after midnight with an offset east of UTC, or 9999 late in the day west of it,
+    // lies in a year no text could show in UTC.
+    if (at < MinTime || at > MaxTime) return std::nullopt;
+    return Time{at, offset};
 }
 
 }  // namespace uploader::core

@@ -70,6 +70,17 @@ bool IsLetter(char32_t r) { return (U_GET_GC_MASK(static_cast<UChar32>(r)) & U_G
 
 bool IsDigit(char32_t r) { return u_charType(static_cast<UChar32>(r)) == U_DECIMAL_DIGIT_NUMBER; }
 
+bool IsControl(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
+
+bool ContainsControl(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const Rune r = DecodeRune(s, i);
+        if (IsControl(r.value)) return true;
+        i += r.size;
+    }
+    return false;
+}
+
 char32_t ToLower(char32_t r) { return static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))); }
 
 std::string_view TrimSpace(std::string_view s) {

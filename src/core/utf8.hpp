@@ -23,6 +23,9 @@ bool IsPrint(char32_t r);  // letters, marks, numbers, punctuation, symbols and 
 bool IsSpace(char32_t r);  // the Unicode White_Space property
 bool IsLetter(char32_t r);
 bool IsDigit(char32_t r);  // decimal digits of any script
+bool IsControl(char32_t r);  // C0, DEL and C1: U+0000–U+001F, U+007F–U+009F
+// Whether the text holds a control character (invalid bytes are not counted as one).
+bool ContainsControl(std::string_view s);
 char32_t ToLower(char32_t r);
 
 // Removes leading and trailing Unicode white space.

@@ -89,16 +89,20 @@ void ReportService::CheckAndSend(const mail::Context& ctx, const core::Time& now
         logger_->Error("Uploads des Tages nicht abfragbar", {{"error", uploads.error()}});
         return;
     }
+    // The day is claimed before the mail goes out: of two checks that saw the same day unreported, only
+    // the one whose claim lands sends.
+    const std::string previous = s->ReportLastSentOn;
+    if (!markSent(day, previous)) return;
     if (uploads->empty()) {
-        markSent(day);
         logger_->Info("kein Tagesbericht — an diesem Tag wurde nichts hochgeladen");
         return;
     }
     if (auto r = send(ctx, *s, subjectFor(now, *uploads), buildReport(now, *uploads)); !r) {
         logger_->Error("Tagesbericht konnte nicht verschickt werden", {{"error", r.error()}});
+        // Handing the day back lets the next check try again.
+        markSent(previous, day);
         return;
     }
-    markSent(day);
     logger_->Info("Tagesbericht verschickt", {{"dateien", uploads->size()}, {"empfaenger", s->ReportRecipients}});
 }
 
@@ -140,10 +144,13 @@ Status ReportService::send(const mail::Context& ctx, const domain::Settings& s, 
     return sender_(ctx.WithTimeout(seconds(60)), msg, cfg);
 }
 
-void ReportService::markSent(const std::string& day) {
-    if (auto r = settings_->MarkReportSent(day); !r) {
-        logger_->Error("Berichtsdatum nicht speicherbar", {{"error", r.error()}});
+bool ReportService::markSent(const std::string& day, const std::string& expected) {
+    auto won = settings_->MarkReportSent(day, expected);
+    if (!won) {
+        logger_->Error("Berichtsdatum nicht speicherbar", {{"error", won.error()}});
+        return false;
     }
+    return *won;
 }
 
 std::string subjectFor(const core::Time& now, const std::vector<domain::DailyUpload>& uploads) {

@@ -30,8 +30,9 @@ public:
     ReportService(std::shared_ptr<storage::UploadLinkRepository> links, std::shared_ptr<SettingsService> settings,
                   std::shared_ptr<const logging::Logger> logger, MailSender sender = {});
 
-    // The periodic check: sends the day's report once the report hour is reached and marks the day.
-    // Every outcome is logged; a failure leaves the day unmarked for the next check.
+    // The periodic check: once the report hour is reached it marks the day and sends the day's report.
+    // Every outcome is logged; a failure leaves the day unmarked for the next check, and a check that
+    // finds the day marked by another one meanwhile sends nothing.
     void CheckAndSend(const mail::Context& ctx, const core::Time& now);
     // The complete files of now's local calendar day.
     Result<std::vector<domain::DailyUpload>> UploadsOnDay(const core::Time& now);
@@ -40,7 +41,9 @@ public:
 
 private:
     Status send(const mail::Context& ctx, const domain::Settings& s, std::string subject, std::string body);
-    void markSent(const std::string& day);
+    // Sets the day of the last report from expected to day; false when another writer changed it first
+    // or it could not be stored (logged).
+    bool markSent(const std::string& day, const std::string& expected);
 
     std::shared_ptr<storage::UploadLinkRepository> links_;
     std::shared_ptr<SettingsService> settings_;

@@ -82,7 +82,10 @@ Result<domain::UploadLink> SelfServiceService::Start(const std::string& rawName,
     in.Label = fmt::format("{} ({})", name, taken->Label);
     in.TargetDir = core::JoinPath(taken->BaseTargetDir, mintedFolderName(name, core::Now()));
     in.AbsoluteTarget = true;
-    in.ExpiresAt = core::InLocal(core::Now().at + std::chrono::hours(ttlOrDefault(taken->LinkTTLHours)));
+    // A lifetime reaching past the last instant a text can show ends there.
+    const auto now = core::Now().at;
+    const std::chrono::hours ttl(ttlOrDefault(taken->LinkTTLHours));
+    in.ExpiresAt = core::InLocal(core::MaxTime - now < ttl ? core::MaxTime : now + ttl);
     in.Source = domain::SourceSelfService;
     in.UploaderName = name;
     in.SelfServiceCodeID = taken->ID;

@@ -19,51 +19,9 @@ std::string withoutTrailingSlashes(std::string s) {
     return s;
 }
 
-}  // namespace
-
-Status ValidateLAPIURL(const std::string& url) {
-    auto parsed = boost::urls::parse_uri_reference(url);
-    if (!parsed) return fail(ValidationError("Die CrowdSec-LAPI-URL ist keine gültige URL."));
-    const std::string scheme = core::AsciiLower(parsed->scheme());
-    if (scheme == "https") return {};
-    if (scheme == "http") {
-        const std::string host = parsed->host_address();
-        if (host == "localhost" || host == "127.0.0.1" || host == "::1") return {};
-        return fail(ValidationError(
-            "Für eine entfernte CrowdSec-LAPI ist https:// erforderlich — sonst geht das Machine-Passwort im Klartext "
-            "über das Netz."));
-    }
-    return fail(ValidationError("Die CrowdSec-LAPI-URL muss mit http:// (nur localhost) oder https:// beginnen."));
-}
-
-SettingsService::SettingsService(std::shared_ptr<storage::SettingsRepository> repo) : repo_(std::move(repo)) {}
-
-void SettingsService::store(std::shared_ptr<const domain::Settings> s) {
-    std::unique_lock lock(mu_);
-    cached_ = std::move(s);
-}
-
-Result<domain::Settings> SettingsService::Get() {
-    std::shared_ptr<const domain::Settings> cur;
-    {
-        std::shared_lock lock(mu_);
-        cur = cached_;
-    }
-    if (!cur) {
-        auto loaded = repo_->Get();
-        if (!loaded) return fail(loaded.error());
-        cur = std::make_shared<const domain::Settings>(std::move(*loaded));
-        store(cur);
-    }
-    return *cur;
-}
-
-Result<domain::Settings> SettingsService::Update(const domain::Settings& req, const std::string& newCrowdSecPassword,
-                                                 const std::string& newSMTPPassword) {
-    auto current = repo_->Get();
-    if (!current) return fail(current.error());
-    domain::Settings row = std::move(*current);
-
+// Checks a change against the rules and applies it to the stored row.
+Status applyUpdate(domain::Settings& row, const domain::Settings& req, const std::string& newCrowdSecPassword,
+                   const std::string& newSMTPPassword) {
     const std::string lapiURL = trim(req.CrowdSecLAPIURL);
     if (req.CrowdSecEnabled) {
         if (lapiURL.empty()) {
@@ -86,6 +44,9 @@ Result<domain::Settings> SettingsService::Update(const domain::Settings& req, co
     if (!basePath.empty()) {
         if (basePath.front() != '/') {
             return fail(ValidationError("Das Basisverzeichnis muss ein absoluter Pfad sein, z. B. /daten/uploads."));
+        }
+        if (core::ContainsControl(basePath)) {
+            return fail(ValidationError("Das Basisverzeichnis darf keine Steuerzeichen enthalten."));
         }
         basePath = core::CleanPath(basePath);
         if (auto r = core::MkdirAll(basePath, 0750); !r) {
@@ -143,20 +104,90 @@ Result<domain::Settings> SettingsService::Update(const domain::Settings& req, co
     if (!req.SMTPSecurity.empty()) row.SMTPSecurity = req.SMTPSecurity;
     if (!newSMTPPassword.empty()) row.SMTPPassword = newSMTPPassword;
 
-    if (auto r = repo_->Save(row); !r) return fail(r.error());
+    return {};
+}
+
+}  // namespace
+
+Status ValidateLAPIURL(const std::string& url) {
+    auto parsed = boost::urls::parse_uri_reference(url);
+    if (!parsed) return fail(ValidationError("Die CrowdSec-LAPI-URL ist keine gültige URL."));
+    const std::string scheme = core::AsciiLower(parsed->scheme());
+    if (scheme == "https") return {};
+    if (scheme == "http") {
+        const std::string host = parsed->host_address();
+        if (host == "localhost" || host == "127.0.0.1" || host == "::1") return {};
+        return fail(ValidationError(
+            "Für eine entfernte CrowdSec-LAPI ist https:// erforderlich — sonst geht das Machine-Passwort im Klartext "
+            "über das Netz."));
+    }
+    return fail(ValidationError("Die CrowdSec-LAPI-URL muss mit http:// (nur localhost) oder https:// beginnen."));
+}
+
+SettingsService::SettingsService(std::shared_ptr<storage::SettingsRepository> repo) : repo_(std::move(repo)) {}
+
+std::shared_ptr<const domain::Settings> SettingsService::store(std::shared_ptr<const domain::Settings> s,
+                                                              std::uint64_t version) {
+    std::unique_lock lock(mu_);
+    if (!cached_ || version > cachedVersion_) {
+        cached_ = std::move(s);
+        cachedVersion_ = version;
+    }
+    return cached_;
+}
+
+Result<domain::Settings> SettingsService::Get() {
+    std::shared_ptr<const domain::Settings> cur;
+    {
+        std::shared_lock lock(mu_);
+        cur = cached_;
+    }
+    if (!cur) {
+        auto loaded = repo_->Get();
+        if (!loaded) return fail(loaded.error());
+        // A change committed meanwhile has filled the cache with a newer row, which wins.
+        cur = store(std::make_shared<const domain::Settings>(std::move(*loaded)), 0);
+    }
+    return *cur;
+}
+
+Result<domain::Settings> SettingsService::Update(const domain::Settings& req, const std::string& newCrowdSecPassword,
+                                                 const std::string& newSMTPPassword) {
+    domain::Settings row;
+    std::uint64_t version = 0;
+    // One rule reads the stored row (a stored SMTP password), so the rules run inside the transaction.
+    auto done = repo_->Atomically([&]() -> Status {
+        auto current = repo_->Get();
+        if (!current) return fail(current.error());
+        row = std::move(*current);
+        if (auto r = applyUpdate(row, req, newCrowdSecPassword, newSMTPPassword); !r) return r;
+        if (auto r = repo_->Save(row); !r) return r;
+        version = ++versions_;
+        return {};
+    });
+    if (!done) return fail(done.error());
     auto saved = std::make_shared<const domain::Settings>(std::move(row));
-    store(saved);
+    store(saved, version);
     return *saved;
 }
 
-Status SettingsService::MarkReportSent(const std::string& day) {
-    auto current = repo_->Get();
-    if (!current) return fail(current.error());
-    domain::Settings row = std::move(*current);
-    row.ReportLastSentOn = day;
-    if (auto r = repo_->Save(row); !r) return fail(r.error());
-    store(std::make_shared<const domain::Settings>(std::move(row)));
-    return {};
+Result<bool> SettingsService::MarkReportSent(const std::string& day, const std::string& expected) {
+    bool won = false;
+    domain::Settings row;
+    std::uint64_t version = 0;
+    auto done = repo_->Atomically([&]() -> Status {
+        auto swapped = repo_->SwapReportLastSentOn(expected, day);
+        if (!swapped) return fail(swapped.error());
+        won = *swapped;
+        auto current = repo_->Get();
+        if (!current) return fail(current.error());
+        row = std::move(*current);
+        version = ++versions_;
+        return {};
+    });
+    if (!done) return fail(done.error());
+    store(std::make_shared<const domain::Settings>(std::move(row)), version);
+    return won;
 }
 
 }  // namespace uploader::services

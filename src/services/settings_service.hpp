@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -14,7 +16,8 @@ class SettingsRepository;
 namespace uploader::services {
 
 // The runtime settings: one cached row, read by everybody through Get, changed by Update after
-// validation and by MarkReportSent.
+// validation and by MarkReportSent. Each change reads and writes the row in one write transaction, so
+// concurrent changes never undo each other; the cache takes rows in the order they were committed.
 class SettingsService {
 public:
     explicit SettingsService(std::shared_ptr<storage::SettingsRepository> repo);
@@ -25,15 +28,22 @@ public:
     // saved row. Rule violations are ValidationErrors with the message for the user.
     Result<domain::Settings> Update(const domain::Settings& req, const std::string& newCrowdSecPassword,
                                     const std::string& newSMTPPassword);
-    // Records the day of the last report in the row and the cache.
-    Status MarkReportSent(const std::string& day);
+    // Records day as the day of the last report, but only while the row still holds expected: of two
+    // checks that saw the same value, one wins (true) and the other learns that it lost (false). Either
+    // way the cache then holds the row as stored.
+    Result<bool> MarkReportSent(const std::string& day, const std::string& expected);
 
 private:
-    void store(std::shared_ptr<const domain::Settings> s);
+    // Replaces the cache unless it already holds a row committed later (a higher version); returns what
+    // the cache holds afterwards.
+    std::shared_ptr<const domain::Settings> store(std::shared_ptr<const domain::Settings> s, std::uint64_t version);
 
     std::shared_ptr<storage::SettingsRepository> repo_;
     std::shared_mutex mu_;
     std::shared_ptr<const domain::Settings> cached_;
+    std::uint64_t cachedVersion_ = 0;
+    // Counts committed changes; taken inside the write transaction, so versions follow commit order.
+    std::atomic<std::uint64_t> versions_{0};
 };
 
 // The checks of a CrowdSec LAPI URL: a well-formed URL, https anywhere, plain http only to localhost.

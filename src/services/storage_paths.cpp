@@ -80,6 +80,9 @@ std::string_view trimDashes(std::string_view s) {
 
 Result<std::string> ResolveStorageDir(std::string_view basePath, std::string_view target) {
     const std::string_view typed = core::TrimSpace(target);
+    // The system calls end a path at a NUL byte, and other control characters make names nobody can
+    // read or type again.
+    if (core::ContainsControl(typed)) return fail(ErrTargetDirControl);
     if (core::TrimSpace(basePath).empty()) {
         if (!typed.starts_with("/")) return fail(ErrTargetDirNotAbsolute);
         return core::CleanPath(typed);

@@ -86,6 +86,7 @@ Result<domain::UploadLink> UploadService::CreateLink(CreateLinkInput in) {
     std::string target;
     if (in.AbsoluteTarget) {
         if (typed.empty() || typed.front() != '/') return fail(ErrTargetDirNotAbsolute);
+        if (core::ContainsControl(typed)) return fail(ErrTargetDirControl);
         target = core::CleanPath(typed);
     } else {
         auto resolved = ResolveStorageDir(typed);

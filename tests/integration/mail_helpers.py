@@ -41,9 +41,11 @@ def encrypted(server):
 
 class MailServer:
     """aiosmtpd on its own event loop thread. mode: "plain", "starttls" or "tls" (implicit). AUTH PLAIN
-    accepts user/secret; recipients in reject are refused with 550."""
+    accepts user/secret; recipients in reject are refused with 550; delay holds each message that many
+    seconds before accepting it."""
 
-    def __init__(self, mode="plain", host="127.0.0.1", tls_context=None, reject=()):
+    def __init__(self, mode="plain", host="127.0.0.1", tls_context=None, reject=(), delay=0):
+        self.delay = delay
         self.messages = []
         self.auths = []
         self.reject = set(reject)
@@ -76,6 +78,7 @@ class MailServer:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        await asyncio.sleep(self.delay)
         self.messages.append({"from": envelope.mail_from, "to": list(envelope.rcpt_tos),
                               "options": list(envelope.mail_options), "tls": encrypted(server),
                               "content": envelope.original_content})

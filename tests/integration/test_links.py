@@ -65,6 +65,64 @@ def test_without_base_path_only_absolute_targets(svc, tmp_path):
     assert link["target_dir"] == str(tmp_path / "abs") and (tmp_path / "abs").is_dir()
 
 
+CONTROL_CHARACTERS = ["\u0000", "\n", "\u001f", "\u007f", "\u0085"]
+CONTROL_REFUSAL = {"error": "Das Zielverzeichnis darf keine Steuerzeichen enthalten."}
+
+
+@pytest.mark.parametrize("char", CONTROL_CHARACTERS, ids=ascii)
+def test_target_dir_with_a_control_character_is_refused_and_creates_nothing(svc, tmp_path, char):
+    # Without a base path the absolute target is taken as typed.
+    absolute = str(tmp_path / "abs") + char + "x"
+    status, out = svc.json("POST", "/api/v1/links", {"label": "x", "target_dir": absolute, "expires_at": future()},
+                           svc.auth)
+    assert (status, out) == (422, CONTROL_REFUSAL)
+    assert not (tmp_path / "abs").exists()
+
+    base = tmp_path / "storage"
+    set_storage(svc, svc.auth, base)
+    for target in ("kunde" + char + "x", "kunde/x" + char + "y/z"):
+        body = {"label": "x", "target_dir": target, "expires_at": future()}
+        status, out = svc.json("POST", "/api/v1/links", body, svc.auth)
+        assert (status, out) == (422, CONTROL_REFUSAL), ascii(target)
+        status, out = svc.json("POST", "/api/v1/links", body, {**svc.auth, "Accept-Language": "en"})
+        assert (status, out) == (422, {"error": "The target directory must not contain control characters."})
+    assert list(base.iterdir()) == []
+    assert db_exec(svc, "SELECT COUNT(*) FROM upload_links") == [(0,)]
+
+
+def test_white_space_around_a_target_dir_is_trimmed_not_refused(svc, base):
+    link = create_link(svc, svc.auth, "\n\tkunde/x \r\n")
+    assert link["target_dir"] == str(base / "kunde" / "x")
+
+
+@pytest.mark.parametrize("expires_at", [
+    "2999-01-01T00:00:00Z",
+    "2262-04-11T23:47:16.854775808Z",
+    "2999-06-30T23:30:00.5+02:00",
+    "9999-12-31T23:59:59.999999999Z",
+])
+def test_expiry_far_ahead_is_kept_exactly(svc, base, expires_at):
+    link = create_link(svc, svc.auth, "fern", expires_at=expires_at)
+    assert link["expires_at"] == expires_at and link["expired"] is False
+    status, got = svc.json("GET", f"/api/v1/links/{link['id']}", headers=svc.auth)
+    assert status == 200 and got["expires_at"] == expires_at and got["expired"] is False
+    status, info = svc.json("GET", f"/api/v1/upload/{link['token']}")
+    assert (status, info["expires_at"]) == (200, expires_at)
+
+
+@pytest.mark.parametrize("expires_at,status,message", [
+    ("0001-01-01T00:00:00Z", 422, "Das Ablaufdatum muss in der Zukunft liegen."),
+    ("0000-12-31T23:59:59Z", 400, "ungültiger Request-Body"),
+    ("10000-01-01T00:00:00Z", 400, "ungültiger Request-Body"),
+    ("0001-01-01T00:30:00+01:00", 400, "ungültiger Request-Body"),  # the year 0000 in UTC
+    ("9999-12-31T23:30:00-01:00", 400, "ungültiger Request-Body"),  # the year 10000 in UTC
+])
+def test_expiry_outside_the_years_0001_to_9999(svc, base, expires_at, status, message):
+    got = svc.json("POST", "/api/v1/links", {"label": "x", "target_dir": "a", "expires_at": expires_at}, svc.auth)
+    assert got == (status, {"error": message})
+    assert db_exec(svc, "SELECT COUNT(*) FROM upload_links") == [(0,)]
+
+
 def test_unreadable_body_and_ids(svc, base):
     status, _, raw = svc.request("POST", "/api/v1/links", b"{", {"Content-Type": "application/json", **svc.auth})
     assert status == 400 and "ungültiger Request-Body" in raw.decode()

@@ -221,3 +221,39 @@ def test_daily_report_sent_by_the_task_once_per_day(service_factory, servers):
     svc.start()
     time.sleep(1.5)
     assert len(mail.messages) == 1
+
+
+def test_two_instances_on_one_database_send_the_day_once(service_factory, servers, tmp_path):
+    mail = servers("plain", host="127.0.0.1", delay=3)
+    first = service_factory(env={"TZ": "UTC"})
+    auth = bearer(login(first))
+    configure(first, auth, smtp_host="127.0.0.1", smtp_port=mail.port, smtp_password="",
+              report_enabled=True, report_hour=0)
+    first.stop()
+    stamp = datetime.now(timezone.utc).strftime("%Y-%m-%d %H:%M:%S+00:00")
+    db_exec(first, "INSERT INTO upload_links (created_at, updated_at, token, label, target_dir, expires_at, source) "
+                   "VALUES (?, ?, 'tok', 'Kunde', 'kunde', '2099-01-01 00:00:00+00:00', 'manual')", (stamp, stamp))
+    db_exec(first, "INSERT INTO uploaded_files (created_at, updated_at, upload_link_id, relative_path, size, status, "
+                   "completed_at, checksum_verified) VALUES (?, ?, 1, 'a.txt', 3, 'complete', ?, 1)",
+            (stamp, stamp, stamp))
+
+    # The first instance's check at start-up is still waiting for the slow server when the second
+    # instance, on the same data directory, makes its own check at start-up.
+    first.start()
+    second = service_factory(data_dir=first.data_dir, env={"TZ": "UTC"}, start=False)
+    second.port = free_port()
+    second.env["UPLOADER_PORT"] = str(second.port)
+    second.output_path = tmp_path / "second.log"
+    second.start()
+    deadline = time.time() + 20
+    while not mail.messages and time.time() < deadline:
+        time.sleep(0.1)
+    time.sleep(mail.delay + 1.5)
+    assert len(mail.messages) == 1, first.output() + second.output()
+    today = datetime.now(timezone.utc).strftime("%Y-%m-%d")
+    assert db_exec(first, "SELECT report_last_sent_on FROM settings")[0][0] == today
+
+    # An admin's save on one instance keeps the day, and the day does not undo the save.
+    configure(second, bearer(login(second)), smtp_host="127.0.0.1", smtp_port=mail.port, smtp_password="",
+              report_enabled=True, report_hour=0, max_link_guesses=17)
+    assert db_exec(first, "SELECT report_last_sent_on, max_link_guesses FROM settings")[0] == (today, 17)

@@ -86,6 +86,58 @@ def test_code_management(svc):
     assert svc.json("GET", "/api/v1/self-service-codes") == (401, {"error": "Anmeldung erforderlich"})
 
 
+@pytest.mark.parametrize("char", ["\u0000", "\n", "\u001f", "\u007f"], ids=ascii)
+def test_code_base_dir_with_a_control_character_is_refused(svc, char):
+    refusal = (422, {"error": "Das Zielverzeichnis darf keine Steuerzeichen enthalten."})
+    assert create_code(svc, base_target_dir="messe" + char + "x") == refusal
+    assert db_exec(svc, "SELECT COUNT(*) FROM self_service_codes") == [(0,)]
+
+    status, code = create_code(svc)
+    assert status == 201, code
+    body = {"label": "", "password": "", "base_target_dir": "neu" + char + "x", "link_ttl_hours": 0, "active": True,
+            "expires_at": None}
+    assert svc.json("PUT", f"/api/v1/self-service-codes/{code['id']}", body, svc.auth) == refusal
+    assert db_exec(svc, "SELECT base_target_dir FROM self_service_codes") == [(code["base_target_dir"],)]
+    assert sorted(p.name for p in svc.base.iterdir()) == ["messe"]
+
+
+def test_code_expiry_far_ahead_and_far_back_is_kept_exactly(svc):
+    status, late = create_code(svc, label="Spät", password="spaet-1234", base_target_dir="spaet",
+                               expires_at="2999-01-01T00:00:00Z")
+    assert status == 201 and late["expires_at"] == "2999-01-01T00:00:00Z"
+    status, early = create_code(svc, label="Früh", password="frueh-1234", base_target_dir="frueh",
+                                expires_at="0001-01-01T00:00:00Z")
+    assert status == 201 and early["expires_at"] == "0001-01-01T00:00:00Z"
+    status, listed = svc.json("GET", "/api/v1/self-service-codes", headers=svc.auth)
+    assert status == 200
+    assert sorted(c["expires_at"] for c in listed["codes"]) == ["0001-01-01T00:00:00Z", "2999-01-01T00:00:00Z"]
+
+    # The code of 2999 still admits visitors, the one that ended in the year 1 does not.
+    status, started = svc.json("POST", "/api/v1/self-service/start", {"name": "Anna", "password": "spaet-1234"})
+    assert status == 201, started
+    assert svc.json("POST", "/api/v1/self-service/start", {"name": "Anna", "password": "frueh-1234"})[0] == 401
+
+    body = {"label": "", "password": "", "base_target_dir": "", "link_ttl_hours": 0, "active": True,
+            "expires_at": "9999-12-31T23:59:59.999999999Z"}
+    status, updated = svc.json("PUT", f"/api/v1/self-service-codes/{early['id']}", body, svc.auth)
+    assert (status, updated["expires_at"]) == (200, "9999-12-31T23:59:59.999999999Z")
+    body["expires_at"] = "0000-01-01T00:00:00Z"
+    assert svc.json("PUT", f"/api/v1/self-service-codes/{early['id']}", body, svc.auth) == (
+        400, {"error": "ungültiger Request-Body"})
+    assert db_exec(svc, "SELECT expires_at FROM self_service_codes WHERE id = ?", (early["id"],)) == [
+        ("9999-12-31 23:59:59.999999999+00:00",)]
+
+
+def test_a_link_lifetime_past_the_year_9999_ends_there(svc):
+    status, code = create_code(svc, link_ttl_hours=2**62)
+    assert status == 201, code
+    status, started = svc.json("POST", "/api/v1/self-service/start", {"name": "Anna", "password": "geheim-123"})
+    assert status == 201, started
+    assert started["expires_at"].startswith("9999-12-31T"), started["expires_at"]
+    status, info = svc.json("GET", f"/api/v1/upload/{started['token']}")
+    assert (status, info["expires_at"]) == (200, started["expires_at"])
+
+
 def test_link_info_states_and_link_guess(svc):
     link = create_link(svc, svc.auth, "k", label="Kunde")
     add_file(svc, link["id"], "a.txt", status="complete", size=3, checksum="abc", verified=True,

@@ -114,6 +114,31 @@ def test_start_up_cleans_old_events_and_expired_blocks(service_factory, tmp_path
         assert [r[0] for r in conn.execute("SELECT ip FROM blocked_ips")] == ["10.0.0.3"]
 
 
+def test_a_block_until_far_ahead_is_listed_and_enforced(service):
+    auth = sign_in(service)
+    service.stop()
+    with db(service) as conn:
+        conn.executemany(
+            "INSERT INTO blocked_ips (created_at, updated_at, ip, reason, expires_at) VALUES (?, ?, ?, ?, ?)", [
+                (db_instant(timedelta()), db_instant(timedelta()), "127.0.0.1", "bis 2999",
+                 "2999-01-01 00:00:00+00:00"),
+                (db_instant(timedelta()), db_instant(timedelta()), "10.0.0.9", "bis 9999",
+                 "9999-12-31 23:59:59.999999999+00:00"),
+                (db_instant(timedelta()), db_instant(timedelta()), "10.0.0.8", "seit dem Jahr 1 vorbei",
+                 "0001-01-01 00:00:00+00:00"),
+            ])
+    service.start()
+    status, blocked = service.json("GET", "/api/v1/security/blocked", headers=auth)
+    assert status == 200
+    assert [(b["ip"], b["expires_at"]) for b in blocked] == [
+        ("10.0.0.9", "9999-12-31T23:59:59.999999999Z"), ("127.0.0.1", "2999-01-01T00:00:00Z")]
+    status, body = service.json("POST", "/api/v1/auth/login", {"username": "admin", "password": ADMIN_PASSWORD})
+    assert (status, body) == (403, {"error": "Zugriff von dieser Adresse ist vorübergehend gesperrt."})
+    # The clean-up at start-up removed only the block that has ended.
+    with db(service) as conn:
+        assert sorted(r[0] for r in conn.execute("SELECT ip FROM blocked_ips")) == ["10.0.0.9", "127.0.0.1"]
+
+
 def test_no_key_file_until_a_password_is_stored(service):
     assert not (service.data_dir / "secret.key").exists()
 
@@ -187,6 +212,17 @@ def test_settings_refusals(service, body, status, message):
     assert got == status
     expected = "Invalid request body" if status == 400 else message  # rule messages stay German
     assert json.loads(raw) == {"error": expected}
+
+
+@pytest.mark.parametrize("char", ["\u0000", "\n", "\u001f", "\u007f"], ids=ascii)
+def test_storage_base_path_with_a_control_character_is_refused(service, tmp_path, char):
+    auth = sign_in(service)
+    before = service.json("GET", "/api/v1/security/settings", headers=auth)[1]
+    status, body = service.json("PUT", "/api/v1/security/settings",
+                                settings_body(storage_base_path=str(tmp_path / "base") + char + "x"), headers=auth)
+    assert (status, body) == (422, {"error": "Das Basisverzeichnis darf keine Steuerzeichen enthalten."})
+    assert not (tmp_path / "base").exists()
+    assert service.json("GET", "/api/v1/security/settings", headers=auth)[1] == before
 
 
 def test_wrong_logins_block_the_address_until_an_admin_lifts_it(service):

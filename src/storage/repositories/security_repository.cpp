@@ -45,14 +45,23 @@ Status SecurityRepository::Block(const std::string& ip, const std::string& reaso
 }
 
 Result<std::vector<domain::BlockedIP>> SecurityRepository::FindBlocked() {
+    const core::Time now = core::Now();
+    // julianday() has no value from 9999-12-31 23:59:59.9995 UTC on (it rounds to the millisecond, into
+    // the year 10000). Such rows come first, being the latest, and are kept if their text reads as an
+    // instant after now.
     auto rows = db_.Query(
-        "SELECT id, created_at, updated_at, ip, reason, expires_at FROM blocked_ips "
-        "WHERE julianday(expires_at) > julianday(?) ORDER BY julianday(expires_at) DESC, id DESC",
-        {core::Now()});
+        "SELECT id, created_at, updated_at, ip, reason, expires_at, julianday(expires_at) IS NULL FROM blocked_ips "
+        "WHERE julianday(expires_at) > julianday(?) OR julianday(expires_at) IS NULL "
+        "ORDER BY julianday(expires_at) IS NULL DESC, julianday(expires_at) DESC, id DESC",
+        {now});
     if (!rows) return fail(rows.error());
     std::vector<domain::BlockedIP> out;
     out.reserve(rows->size());
-    for (const Row& r : *rows) out.push_back(blockFromRow(r));
+    for (const Row& r : *rows) {
+        domain::BlockedIP b = blockFromRow(r);
+        if (r.Bool(6) && !(b.ExpiresAt > now)) continue;
+        out.push_back(std::move(b));
+    }
     return out;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "core/error.hpp"
 #include "core/secret_box.hpp"
@@ -25,6 +27,12 @@ public:
     // Full-row write of id 1 (every column, zero values included); inserts when absent.
     // Sets the record's id, keeps created_at (or sets it when empty) and renews updated_at.
     Status Save(domain::Settings& s);
+    // Sets report_last_sent_on to day only while it still holds expected (a compare-and-set, so that
+    // of two writers expecting the same value one wins); whether it did.
+    Result<bool> SwapReportLastSentOn(const std::string& expected, const std::string& day);
+    // Runs fn as one write transaction: the database is locked for writing from its start, so no
+    // other writer can read the row fn reads until fn's changes are committed.
+    Status Atomically(const std::function<Status()>& fn) { return db_.Transaction(fn); }
 
 private:
     Result<std::optional<domain::Settings>> find();

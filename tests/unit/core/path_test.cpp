@@ -59,4 +59,11 @@ TEST(MkdirAll, CreatesParentsWithModeAndExplainsFailures) {
     auto r = MkdirAll(file + "/sub", 0750);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "mkdir " + file + ": not a directory");
+
+    // A NUL would cut the path short at the system call: nothing at all is created.
+    const std::string cut = dir.File("kunde");
+    r = MkdirAll(cut + std::string("\0x/y", 4), 0750);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("invalid argument"), std::string::npos) << r.error().text();
+    EXPECT_NE(::stat(cut.c_str(), &st), 0);
 }

@@ -88,7 +88,7 @@ TEST(LoggerTime, EachRecordCarriesTheCurrentLocalTimeToTheMillisecond) {
         const auto parsed = uploader::core::ParseTime(stamp);
         ASSERT_TRUE(parsed) << stamp;
         EXPECT_EQ(parsed->offset, uploader::core::LocalOffset(parsed->at)) << stamp;
-        const auto late = parsed->at - before[static_cast<std::size_t>(i)];
+        const std::chrono::nanoseconds late = parsed->at - before[static_cast<std::size_t>(i)];
         EXPECT_GT(late, -1ms) << stamp;  // shown to the millisecond, so up to 1 ms before the call
         EXPECT_LT(late, 1s) << stamp;
     }

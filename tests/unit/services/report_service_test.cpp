@@ -1,4 +1,6 @@
+#include <atomic>
 #include <ctime>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include "storage/schema.hpp"
 
 using namespace uploader;
+using services::MailSender;
 using services::ReportService;
 
 namespace {
@@ -253,6 +256,44 @@ TEST_F(ReportServiceTest, FailedDeliveryIsRetriedAndMarkedOnlyAfterSuccess) {
     EXPECT_EQ(lastSentOn(), "2026-03-04");
 }
 
+// Two checks that both saw the day unreported, as two services on one database would: the second one's
+// cache was read before the first check marked the day.
+TEST_F(ReportServiceTest, TwoChecksOfOneDaySendOnce) {
+    configure(true, 20);
+    addCompleted("a.txt", local(2026, 3, 4, 9, 0));
+    auto otherSettings = std::make_shared<services::SettingsService>(
+        std::make_shared<storage::SettingsRepository>(*db_, core::SecretBox::WithKey(std::string(32, 'k'))));
+    ASSERT_EQ(otherSettings->Get()->ReportLastSentOn, "");
+    std::vector<SentMail> otherSent;
+    ReportService other(links_, otherSettings, logger_,
+                        [&](const mail::Context& ctx, const mail::Message& m, const mail::Config& c) {
+                            otherSent.push_back({ctx, m, c});
+                            return Status();
+                        });
+
+    reports_->CheckAndSend({}, local(2026, 3, 4, 20, 0));
+    other.CheckAndSend({}, local(2026, 3, 4, 20, 0));
+    EXPECT_EQ(sent_.size(), 1u);
+    EXPECT_TRUE(otherSent.empty());
+    EXPECT_EQ(otherSettings->Get()->ReportLastSentOn, "2026-03-04") << "the losing check learns the stored day";
+    other.CheckAndSend({}, local(2026, 3, 4, 20, 5));
+    EXPECT_TRUE(otherSent.empty());
+}
+
+TEST_F(ReportServiceTest, ADayThatCannotBeMarkedIsNotSent) {
+    configure(true, 20);
+    addCompleted("a.txt", local(2026, 3, 4, 9, 0));
+    ASSERT_TRUE(db_->Exec("ALTER TABLE settings RENAME TO settings_away"));
+    reports_->CheckAndSend({}, local(2026, 3, 4, 20, 0));
+    EXPECT_TRUE(sent_.empty()) << "a mail whose day cannot be marked would go out again at every check";
+    EXPECT_NE(log_.Text().find("msg=\"Berichtsdatum nicht speicherbar\""), std::string::npos) << log_.Text();
+
+    ASSERT_TRUE(db_->Exec("ALTER TABLE settings_away RENAME TO settings"));
+    reports_->CheckAndSend({}, local(2026, 3, 4, 20, 5));
+    EXPECT_EQ(sent_.size(), 1u);
+    EXPECT_EQ(lastSentOn(), "2026-03-04");
+}
+
 TEST_F(ReportServiceTest, NothingUploadedMarksTheDayWithoutMail) {
     configure(true, 0);
     addCompleted("gestern.txt", local(2026, 3, 3, 23, 0));
@@ -341,4 +382,71 @@ TEST_F(ReportServiceTest, TestMessageSettingsErrorsAreValidationErrors) {
         EXPECT_TRUE(is(r.error(), ErrValidation));
     }
     EXPECT_TRUE(sent_.empty());
+}
+
+// Two report services on one database file, each with its own settings cache and pooled connection,
+// check the same day at the same moment, day after day: each day goes out exactly once.
+TEST(ConcurrentReportChecks, OneMailPerDay) {
+    uploader::testing::TempDir dir;
+    auto db = uploader::testing::MustOpen(dir.File("app.db"));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(storage::Migrate(*db));
+    auto links = std::make_shared<storage::UploadLinkRepository>(*db);
+    domain::UploadLink l;
+    l.Token = "tok";
+    l.Label = "Projekt";
+    l.TargetDir = "projekt";
+    l.ExpiresAt = core::Now();
+    l.Source = "manual";
+    ASSERT_TRUE(links->Create(l));
+
+    constexpr int kDays = 20;
+    const auto day0 = std::chrono::sys_days(std::chrono::year(2026) / 3 / 1);
+    for (int d = 0; d < kDays; ++d) {
+        domain::UploadedFile f;
+        f.UploadLinkID = l.ID;
+        f.RelativePath = "f.txt";
+        f.Status = domain::StatusComplete;
+        f.CompletedAt = core::Time{day0 + std::chrono::days(d) + std::chrono::hours(9), 0};
+        f.TusID = "t" + std::to_string(d);
+        ASSERT_TRUE(links->CreateFile(f));
+    }
+    uploader::testing::Capture log;
+    auto logger = std::make_shared<logging::Logger>(logging::Level::Error, log.Fd());
+    std::atomic<int> mails{0};
+    const MailSender count = [&](const mail::Context&, const mail::Message&, const mail::Config&) {
+        ++mails;
+        return Status();
+    };
+    const auto makeReports = [&] {
+        auto settings = std::make_shared<services::SettingsService>(
+            std::make_shared<storage::SettingsRepository>(*db, core::SecretBox::WithKey(std::string(32, 'k'))));
+        return std::make_pair(settings, std::make_shared<ReportService>(links, settings, logger, count));
+    };
+    auto [settingsA, reportsA] = makeReports();
+    auto [settingsB, reportsB] = makeReports();
+    domain::Settings s = domain::DefaultSettings();
+    s.ReportEnabled = true;
+    s.ReportHour = 20;
+    s.ReportRecipients = "a@example.org";
+    s.SMTPHost = "mail.example.org";
+    s.SMTPFrom = "u@example.org";
+    ASSERT_TRUE(settingsA->Update(s, "", ""));
+
+    for (int d = 0; d < kDays; ++d) {
+        // Both caches show the previous day as the last one reported, so both checks find this one due.
+        const core::Time at{day0 + std::chrono::days(d) + std::chrono::hours(21), 0};
+        std::atomic<int> ready{0};
+        const auto check = [&](ReportService& r) {
+            ++ready;
+            while (ready.load() < 2) std::this_thread::yield();
+            r.CheckAndSend({}, at);
+        };
+        std::thread a(check, std::ref(*reportsA));
+        std::thread b(check, std::ref(*reportsB));
+        a.join();
+        b.join();
+        EXPECT_EQ(mails.load(), d + 1) << "day " << d;
+    }
+    EXPECT_EQ(log.Text(), "");
 }

@@ -116,7 +116,7 @@ TEST_F(SecurityServiceTest, TheThresholdthFailureInsideTheWindowBlocks) {
     ASSERT_TRUE(blocks);
     ASSERT_EQ(blocks->size(), 1u);
     EXPECT_EQ(blocks->front().Reason, "uploader: 5 x bad_password in 10 Minuten");
-    const auto length = blocks->front().ExpiresAt.at - core::Now().at;
+    const std::chrono::nanoseconds length = blocks->front().ExpiresAt.at - core::Now().at;
     EXPECT_GT(length, 59min);
     EXPECT_LE(length, 60min);
 
@@ -196,7 +196,7 @@ TEST_F(SecurityServiceTest, LocalBlockMinutesZeroBlocksForAnHour) {
         s.MaxPasswordAttempts = 1;
     });
     fail(1);
-    const auto length = security_->ListBlocked()->front().ExpiresAt.at - core::Now().at;
+    const std::chrono::nanoseconds length = security_->ListBlocked()->front().ExpiresAt.at - core::Now().at;
     EXPECT_GT(length, 59min);
     EXPECT_LE(length, 60min);
 }
@@ -208,6 +208,33 @@ TEST_F(SecurityServiceTest, ABlockThatEndsWhileTheCacheIsFreshStopsAtOnce) {
     EXPECT_TRUE(security_->IsBlocked(kIP));
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(security_->IsBlocked(kIP));
+}
+
+// Ends beyond 2262 are stored, listed and enforced as written; a block that ended in the year 0001 is
+// not in force.
+TEST_F(SecurityServiceTest, BlocksEndingFarAheadAreKeptAndEnforced) {
+    const struct {
+        const char* ip;
+        const char* until;
+        const char* stored;
+        bool blocked;
+    } cases[] = {
+        {"198.51.100.1", "2999-01-01T00:00:00Z", "2999-01-01 00:00:00+00:00", true},
+        {"198.51.100.2", "9999-12-31T23:59:59.999999999Z", "9999-12-31 23:59:59.999999999+00:00", true},
+        {"198.51.100.3", "0001-01-01T00:00:00Z", "0001-01-01 00:00:00+00:00", false},
+    };
+    for (const auto& c : cases) ASSERT_TRUE(repo_->Block(c.ip, "r", *core::ParseTime(c.until)));
+    auto listed = security_->ListBlocked();
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ(core::FormatRFC3339(listed->at(0).ExpiresAt), "9999-12-31T23:59:59.999999999Z");
+    EXPECT_EQ(core::FormatRFC3339(listed->at(1).ExpiresAt), "2999-01-01T00:00:00Z");
+    for (const auto& c : cases) {
+        EXPECT_EQ(security_->IsBlocked(c.ip), c.blocked) << c.ip;
+        auto row = db_->Get("SELECT expires_at FROM blocked_ips WHERE ip = ?", {c.ip});
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->Text(0), c.stored);
+    }
 }
 
 TEST_F(SecurityServiceTest, TheCacheIsReloadedOnlyWhenStaleOrInvalidated) {

@@ -56,7 +56,7 @@ TEST_F(SelfServiceTest, StartMintsALinkIntoADatedFolder) {
     EXPECT_EQ(link->TargetDir, base_ + "/Messe/" + services::mintedFolderName("Anna Müller", before));
     EXPECT_TRUE(link->TargetDir.find("/anna-müller-2") != std::string::npos) << link->TargetDir;
     EXPECT_TRUE(std::filesystem::is_directory(link->TargetDir));
-    const auto ttl = link->ExpiresAt.at - before.at;
+    const std::chrono::nanoseconds ttl = link->ExpiresAt.at - before.at;
     EXPECT_GE(ttl, 24h);
     EXPECT_LT(ttl, 24h + 1min);
 }

@@ -1,7 +1,12 @@
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -129,6 +134,9 @@ TEST_F(SettingsServiceTest, UpdateRulesInOrderWithTheirMessages) {
          "Die maximale Dateigröße darf nicht negativ sein."},
         {"relative storage path", [](auto& s, auto&) { s.StorageBasePath = " daten/uploads "; },
          "Das Basisverzeichnis muss ein absoluter Pfad sein, z. B. /daten/uploads."},
+        {"control character in the storage path",
+         [this](auto& s, auto&) { s.StorageBasePath = dir_.File("base") + std::string("\0x", 2); },
+         "Das Basisverzeichnis darf keine Steuerzeichen enthalten."},
         {"storage path not creatable", [file](auto& s, auto&) { s.StorageBasePath = file + "/sub"; },
          "Basisverzeichnis kann nicht angelegt werden: mkdir " + file + ": not a directory"},
         {"report without recipients", [](auto& s, auto&) { s.ReportEnabled = true; s.ReportRecipients = " , "; },
@@ -304,16 +312,88 @@ TEST_F(SettingsServiceTest, CrowdSecRulesApplyOnlyWhenReportingIsOn) {
     EXPECT_EQ(saved->CrowdSecLAPIURL, "http://[::1]:8080");
 }
 
-TEST_F(SettingsServiceTest, MarkReportSentReadsTheRowAndRefreshesTheCache) {
+TEST_F(SettingsServiceTest, MarkReportSentSetsTheDayOnlyOverTheExpectedOne) {
     ASSERT_TRUE(service_->Get());
-    ASSERT_TRUE(db_->Exec("UPDATE settings SET report_hour = 7"));
-    ASSERT_TRUE(service_->MarkReportSent("2026-03-04"));
-    auto s = service_->Get();
-    EXPECT_EQ(s->ReportLastSentOn, "2026-03-04");
-    EXPECT_EQ(s->ReportHour, 7);
+    ASSERT_TRUE(db_->Exec("UPDATE settings SET report_hour = 7"));  // behind the cache's back
+    auto won = service_->MarkReportSent("2026-03-04", "");
+    ASSERT_TRUE(won) << won.error().text();
+    EXPECT_TRUE(*won);
+    EXPECT_EQ(service_->Get()->ReportLastSentOn, "2026-03-04");
+    EXPECT_EQ(service_->Get()->ReportHour, 7) << "the cache holds the row as stored";
     EXPECT_EQ(repo_->Get()->ReportLastSentOn, "2026-03-04");
 
+    // Another writer got there first: nothing changes, and the cache learns the stored day.
+    ASSERT_TRUE(db_->Exec("UPDATE settings SET report_last_sent_on = '2026-03-05'"));
+    won = service_->MarkReportSent("2026-03-05", "2026-03-04");
+    ASSERT_TRUE(won);
+    EXPECT_FALSE(*won);
+    ASSERT_TRUE(db_->Exec("UPDATE settings SET report_last_sent_on = '2026-03-06'"));
+    won = service_->MarkReportSent("2026-03-07", "2026-03-05");
+    ASSERT_TRUE(won);
+    EXPECT_FALSE(*won);
+    EXPECT_EQ(repo_->Get()->ReportLastSentOn, "2026-03-06");
+    EXPECT_EQ(service_->Get()->ReportLastSentOn, "2026-03-06");
+
+    // A database error is returned and the cache stays as it was.
     ASSERT_TRUE(db_->Exec("ALTER TABLE settings RENAME TO settings_away"));
-    EXPECT_FALSE(service_->MarkReportSent("2026-03-05"));
-    EXPECT_EQ(service_->Get()->ReportLastSentOn, "2026-03-04");
+    EXPECT_FALSE(service_->MarkReportSent("2026-03-08", "2026-03-06"));
+    EXPECT_EQ(service_->Get()->ReportLastSentOn, "2026-03-06");
+}
+
+// Admin saves and report marks on two threads, each with its own pooled connection to one file: every
+// save must keep the report day, every mark must keep the admin's values, and the cache must never go
+// back to an older row.
+TEST_F(SettingsServiceTest, ConcurrentUpdatesAndReportMarksLoseNothing) {
+    auto db = uploader::testing::MustOpen(dir_.File("race.db"));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(storage::Migrate(*db));
+    auto repo = std::make_shared<storage::SettingsRepository>(*db, core::SecretBox::WithKey(std::string(32, 'k')));
+    auto service = std::make_shared<SettingsService>(repo);
+    ASSERT_TRUE(service->Get());
+
+    constexpr int kRounds = 300;
+    const auto dayText = [](int n) {
+        const std::chrono::year_month_day d{std::chrono::sys_days(std::chrono::year(2026) / 1 / 1) + std::chrono::days(n)};
+        return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                           static_cast<unsigned>(d.day()));
+    };
+    std::atomic<int> lostSaves{0}, lostDays{0}, staleReads{0}, errors{0};
+    std::thread admin([&] {
+        for (int i = 1; i <= kRounds; ++i) {
+            domain::Settings req = validRequest();
+            req.MaxLinkGuesses = i;
+            auto saved = service->Update(req, "", "");
+            if (!saved) {
+                ++errors;
+                continue;
+            }
+            if (service->Get()->MaxLinkGuesses != i) ++staleReads;
+            auto stored = repo->Get();
+            if (stored && stored->MaxLinkGuesses < i) ++lostSaves;
+        }
+    });
+    std::thread reporter([&] {
+        for (int i = 1; i <= kRounds; ++i) {
+            auto won = service->MarkReportSent(dayText(i), i == 1 ? "" : dayText(i - 1));
+            if (!won) {
+                ++errors;
+                continue;
+            }
+            if (!*won) ++lostDays;
+            if (service->Get()->ReportLastSentOn != dayText(i)) ++staleReads;
+        }
+    });
+    admin.join();
+    reporter.join();
+
+    EXPECT_EQ(errors.load(), 0);
+    EXPECT_EQ(lostSaves.load(), 0);
+    EXPECT_EQ(lostDays.load(), 0) << "a mark expecting the previous day found another one stored";
+    EXPECT_EQ(staleReads.load(), 0);
+    auto stored = repo->Get();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->MaxLinkGuesses, kRounds);
+    EXPECT_EQ(stored->ReportLastSentOn, dayText(kRounds));
+    EXPECT_EQ(service->Get()->MaxLinkGuesses, kRounds);
+    EXPECT_EQ(service->Get()->ReportLastSentOn, dayText(kRounds));
 }

@@ -12,6 +12,7 @@
 namespace fs = std::filesystem;
 using namespace uploader::services;
 using uploader::ErrInvalidFileName;
+using uploader::ErrTargetDirControl;
 using uploader::ErrTargetDirNotAbsolute;
 
 TEST(SanitizeRelPath, CleansOrRejects) {
@@ -109,6 +110,30 @@ TEST(ResolveStorageDir, ConfinesTargetsBelowTheBase) {
     const auto relative = ResolveStorageDir("", "daten/x");
     ASSERT_FALSE(relative);
     EXPECT_TRUE(uploader::is(relative.error(), ErrTargetDirNotAbsolute));
+}
+
+TEST(ResolveStorageDir, RefusesControlCharactersInsideTheTarget) {
+    const struct {
+        std::string base, in;
+        bool refused;
+    } cases[] = {
+        {"/srv/up", std::string("kunde\0x", 7), true},
+        {"", std::string("/srv/kunde\0x", 12), true},
+        {"/srv/up", "kunde\nx", true},
+        {"/srv/up", "kunde/\x1f", true},
+        {"/srv/up", "a\x7f", true},
+        {"/srv/up", "a\u0085b", true},    // C1 control, as UTF-8
+        {"/srv/up", "\tkunde\r\n", false},  // white space around the text is trimmed first
+        {"/srv/up", "kunde\x85", false},   // a stray byte is not a character, control or otherwise
+        {"/srv/up", "kunden/müller — 2026", false},
+    };
+    for (const auto& c : cases) {
+        const auto r = ResolveStorageDir(c.base, c.in);
+        EXPECT_EQ(!r, c.refused) << ::testing::PrintToString(c.in);
+        if (!r && c.refused) {
+            EXPECT_TRUE(uploader::is(r.error(), ErrTargetDirControl)) << r.error().text();
+        }
+    }
 }
 
 TEST(Slugify, UnicodeLettersLowerCased) {
