@@ -433,9 +433,17 @@ TEST(ConcurrentReportChecks, OneMailPerDay) {
     s.SMTPFrom = "u@example.org";
     ASSERT_TRUE(settingsA->Update(s, "", ""));
 
+    // 21:00 at +05:45 while the process runs in UTC: the day's bounds then come from the offset alone,
+    // not from mktime, whose zone state is locked in a way the thread sanitizer cannot see.
+    const char* tz = std::getenv("TZ");
+    const std::optional<std::string> savedTZ = tz ? std::optional<std::string>(tz) : std::nullopt;
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    constexpr int kOffset = 5 * 3600 + 45 * 60;
     for (int d = 0; d < kDays; ++d) {
         // Both caches show the previous day as the last one reported, so both checks find this one due.
-        const core::Time at{day0 + std::chrono::days(d) + std::chrono::hours(21), 0};
+        const core::Time at{day0 + std::chrono::days(d) + std::chrono::hours(21) - std::chrono::seconds(kOffset),
+                            kOffset};
         std::atomic<int> ready{0};
         const auto check = [&](ReportService& r) {
             ++ready;
@@ -448,5 +456,11 @@ TEST(ConcurrentReportChecks, OneMailPerDay) {
         b.join();
         EXPECT_EQ(mails.load(), d + 1) << "day " << d;
     }
+    if (savedTZ) {
+        ::setenv("TZ", savedTZ->c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
     EXPECT_EQ(log.Text(), "");
 }
