@@ -10,6 +10,7 @@ import pytest
 
 from fault_helpers import (MiB, digest, entry, files_below, integrity, make_file, results, staging,
                            start_client)
+from identity_helpers import db_exec
 from tus_helpers import admit, file_records, head, link, patch, sha256, svc  # noqa: F401 (fixtures)
 
 # Long enough for every restart: the client keeps retrying until the server is back.
@@ -158,10 +159,15 @@ def test_kill_between_move_and_record_update_is_finished_on_resume(svc, link):
     assert files_below(link["target_dir"]) == ["bericht.pdf"]
     assert digest(placed) == sha256(data)
     assert [(r[0], r[2], r[6], r[7]) for r in file_records(svc, link["id"])] == [("bericht.pdf", "complete", sha256(data), 1)]
+    assert placed_paths(svc, link) == ["bericht.pdf"]
     assert staging(svc) == []
     # Once finished, its staging files are gone, and asking again still answers that it is done.
     status, hdrs, _ = head(svc, path)
     assert (status, hdrs["Upload-Offset"], hdrs["Upload-Length"]) == (200, str(len(data)), str(len(data)))
+
+
+def placed_paths(svc, link):
+    return [r[0] for r in db_exec(svc, "SELECT placed_path FROM uploaded_files WHERE upload_link_id = ?", (link["id"],))]
 
 
 def _swallow(call):
@@ -213,3 +219,8 @@ def test_interrupted_completion_finishes_once(svc, link, case, in_staging, at_na
         assert open(name, "rb").read() == other
     assert [(r[2], r[6], r[7]) for r in file_records(svc, link["id"])] == [("complete", sha256(data), 1)]
     assert staging(svc) == []
+    # The record knows where its file went, so a purge takes that file and no other.
+    assert placed_paths(svc, link) == [expected[0]]
+    status, body = svc.json("DELETE", f"/api/v1/links/{link['id']}/files", headers=svc.auth)
+    assert (status, body["deleted_files"], body["skipped_files"]) == (200, 1, 0)
+    assert files_below(link["target_dir"]) == expected[1:]
