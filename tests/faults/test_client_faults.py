@@ -134,12 +134,11 @@ def test_body_longer_than_declared(svc, link, case, how):
             pass
         assert status_of(s) == 413
         s.close()
-        # The upload's own bytes were kept and nothing past its length: a resume completes it.
-        assert server_offset(svc, path) == len(data)
-        assert files_below(link["target_dir"]) == ["lang.bin"]
-        assert digest(os.path.join(link["target_dir"], "lang.bin")) == sha256(data)
-        assert [(r[2], r[7]) for r in file_records(svc, link["id"])] == [("complete", 1)]
-        assert staging(svc) == []
+        # A refused request keeps nothing of its body, not even the part that fitted: nothing is placed,
+        # and a resume from the old offset completes the upload.
+        assert server_offset(svc, path) == MiB
+        assert files_below(link["target_dir"]) == []
+        finish(svc, link, path, data, "lang.bin")
     else:
         half = rest[:MiB // 2]
         s = open_patch(svc, path, MiB, length=len(half))
