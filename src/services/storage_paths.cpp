@@ -24,7 +24,6 @@ namespace {
 constexpr std::size_t kMaxSegments = 32;
 constexpr std::size_t kMaxSegmentBytes = 180;
 constexpr std::size_t kMaxSlugBytes = 60;
-constexpr int kMaxNumber = 9999;
 
 std::string replaceBackslashes(std::string_view s) {
     std::string out(s);
@@ -35,12 +34,6 @@ std::string replaceBackslashes(std::string_view s) {
 }
 
 bool escapes(const Result<std::string>& rel) { return !rel || *rel == ".." || rel->starts_with("../"); }
-
-// A dangling symbolic link is an entry too: its name is taken.
-bool missing(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
 
 // Room for the " (n)" a taken name gets.
 constexpr std::size_t kNumberRoom = 7;
@@ -202,19 +195,11 @@ Status MakeDirsBelow(const std::string& root, std::string_view relDir, mode_t mo
     return {};
 }
 
-std::string UniquePath(const std::string& path) {
-    if (missing(path)) return path;
-    const std::size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+std::string NumberedName(std::string_view name, int n) {
     const std::size_t dot = name.rfind('.');
-    const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-    const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
-    for (int n = 2; n <= kMaxNumber; ++n) {
-        const std::string candidate = core::JoinPath(dir, fmt::format("{} ({}){}", stem, n, ext));
-        if (missing(candidate)) return candidate;
-    }
-    return path;
+    const std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
+    const std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+    return fmt::format("{} ({}){}", stem, n, ext);
 }
 
 std::string Slugify(std::string_view name) {

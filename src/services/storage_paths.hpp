@@ -31,8 +31,9 @@ bool Unplaceable(const std::string& root, std::string_view rel);
 // ErrInvalidFileName when one of them is a link or not a directory. root itself is made as needed.
 Status MakeDirsBelow(const std::string& root, std::string_view relDir, mode_t mode);
 
-// The path itself when nothing exists there, else the first free "stem (n).ext" for n = 2..9999.
-std::string UniquePath(const std::string& path);
+// The name a file gets when its name is taken: "stem (n).ext" ("bericht (2).pdf"), n = 2..kMaxNumberedName.
+inline constexpr int kMaxNumberedName = 9999;
+std::string NumberedName(std::string_view name, int n);
 
 // A lower-case folder name for a person's name; never empty.
 std::string Slugify(std::string_view name);

@@ -255,6 +255,7 @@ std::optional<HookResponse> Handler::preFinish(const FinishEvent& event) {
     if (!placed) {
         log_->Error(T("could not move file to target directory", "Datei nicht ins Zielverzeichnis verschiebbar"),
                     {{"error", placed.error()}, {"from", stagingPath}, {"nach", *target}});
+        if (is(placed.error(), ErrInvalidFileName)) return Refuse(Refusal::InvalidPath);
         return Refuse(is(placed.error(), ErrStorageFull) ? Refusal::StorageFull : Refusal::Internal);
     }
     return finishPlaced(event, *placed, *computed);

@@ -13,6 +13,7 @@
 #include "core/file_sha256.hpp"
 #include "core/path.hpp"
 #include "core/random.hpp"
+#include "core/sentinels.hpp"
 #include "services/storage_paths.hpp"
 #include "upload/file_store.hpp"
 
@@ -75,16 +76,16 @@ Status copyContent(int in, int out, const std::string& source, const std::string
 // and only linked to its name once complete, so a copy broken off by a full disk or a killed process
 // leaves no partial file behind; the link is as exclusive as the rename. File systems without unnamed
 // files get the copy under its final name, created exclusively.
-MoveAttempt copyFile(const std::string& source, const std::string& dest) {
+MoveAttempt copyFile(const std::string& source, int dir, const std::string& dirPath, const std::string& name) {
+    const std::string dest = core::JoinPath(dirPath, name);
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return {false, fail(core::PathError("open", source, errno))};
     const FdCloser inCloser{in};
-    const std::string dir = core::DirPath(dest);
-    int out = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0640);
+    int out = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0640);
     const bool unnamed = out >= 0;
     if (!unnamed) {
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return {false, fail(StorageError("open", dir, errno))};
-        out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return {false, fail(StorageError("open", dirPath, errno))};
+        out = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
         if (out < 0) {
             if (errno == EEXIST) return {true, {}};
             return {false, fail(StorageError("open", dest, errno))};
@@ -95,7 +96,7 @@ MoveAttempt copyFile(const std::string& source, const std::string& dest) {
     bool taken = false;
     if (st && unnamed) {
         const std::string self = "/proc/self/fd/" + std::to_string(out);
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        if (::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
             if (errno == EEXIST) {
                 taken = true;
             } else {
@@ -105,7 +106,7 @@ MoveAttempt copyFile(const std::string& source, const std::string& dest) {
     }
     if (::close(out) != 0 && st && !taken) st = fail(core::PathError("close", dest, errno));
     if (!st) {
-        if (!unnamed) ::unlink(dest.c_str());
+        if (!unnamed) ::unlinkat(dir, name.c_str(), 0);
         return {false, st};
     }
     if (taken) return {true, {}};
@@ -113,20 +114,21 @@ MoveAttempt copyFile(const std::string& source, const std::string& dest) {
     return {false, {}};
 }
 
-MoveAttempt moveNoReplace(const std::string& source, const std::string& dest) {
-    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) return {};
+// Moves source to name in dir, which must not exist yet (a dangling symbolic link exists too).
+MoveAttempt moveNoReplace(const std::string& source, int dir, const std::string& dirPath, const std::string& name) {
+    if (::renameat2(AT_FDCWD, source.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return {};
     int err = errno;
     if (err == EEXIST) return {true, {}};
     if (err == EINVAL || err == ENOSYS) {
         // A file system without RENAME_NOREPLACE: a hard link is just as exclusive.
-        if (::link(source.c_str(), dest.c_str()) == 0) {
+        if (::linkat(AT_FDCWD, source.c_str(), dir, name.c_str(), 0) == 0) {
             ::unlink(source.c_str());
             return {};
         }
         err = errno;
         if (err == EEXIST) return {true, {}};
     }
-    if (err == EXDEV || err == EPERM || err == EMLINK) return copyFile(source, dest);
+    if (err == EXDEV || err == EPERM || err == EMLINK) return copyFile(source, dir, dirPath, name);
     return {false, fail(StorageError("rename", source, err))};
 }
 
@@ -137,6 +139,34 @@ Status syncDirectories(std::string dir, const std::string& root) {
         if (dir == root || dir.size() <= root.size() || dir == "/") return {};
         dir = core::DirPath(dir);
     }
+}
+
+// The directory dirPath below root, opened one component at a time without following a symbolic link,
+// so that nothing placed through it can land outside root.
+Result<int> openDirBelow(const std::string& root, const std::string& dirPath) {
+    int cur = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (cur < 0) return fail(core::PathError("open", root, errno));
+    auto rel = core::RelPath(root, dirPath);
+    if (!rel || *rel == ".." || rel->starts_with("../")) {
+        ::close(cur);
+        return fail(Error::WithIdentity(ErrInvalidFileName, "outside " + root + ": " + dirPath));
+    }
+    std::string_view rest = *rel == "." ? std::string_view() : std::string_view(*rel);
+    while (!rest.empty()) {
+        const auto slash = rest.find('/');
+        const std::string seg(rest.substr(0, slash));
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        const int next = ::openat(cur, seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int err = errno;
+        ::close(cur);
+        if (next < 0) {
+            const Error e = core::PathError("open", dirPath, err);
+            if (err == ELOOP || err == ENOTDIR) return fail(Error::WithIdentity(ErrInvalidFileName, e.text()));
+            return fail(e);
+        }
+        cur = next;
+    }
+    return cur;
 }
 
 }  // namespace
@@ -150,22 +180,37 @@ Result<std::string> hashFile(const std::string& path) {
 
 Result<std::string> placeFile(const std::string& source, const std::string& target, const std::string& root,
                               const BeforeMove& beforeMove) {
-    std::string candidate = services::UniquePath(target);
-    while (true) {
+    const std::string dirPath = core::DirPath(target);
+    const std::string wanted = target.substr(target.rfind('/') + 1);
+    auto opened = openDirBelow(core::CleanPath(root), dirPath);
+    if (!opened) return fail(opened.error());
+    const FdCloser dirCloser{*opened};
+    const int dir = *opened;
+    std::string placed;
+    for (int n = 1; placed.empty(); ++n) {
+        if (n > services::kMaxNumberedName) return fail(core::PathError("rename", target, EEXIST));
+        const std::string name = n == 1 ? wanted : services::NumberedName(wanted, n);
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+        const std::string candidate = core::JoinPath(dirPath, name);
         if (beforeMove) {
-            if (auto st = beforeMove(candidate); !st) return fail(st.error());
+            if (auto recorded = beforeMove(candidate); !recorded) return fail(recorded.error());
         }
-        auto attempt = moveNoReplace(source, candidate);
+        auto attempt = moveNoReplace(source, dir, dirPath, name);
         if (!attempt.status) return fail(attempt.status.error());
-        if (!attempt.taken) break;
         // Someone else took the name after it was chosen: the next free number.
-        std::string next = services::UniquePath(target);
-        if (next == candidate) return fail(core::PathError("rename", candidate, EEXIST));
-        candidate = std::move(next);
+        if (!attempt.taken) placed = name;
     }
-    if (auto st = fsyncPath(candidate, 0); !st) return fail(st.error());
-    if (auto st = syncDirectories(core::DirPath(candidate), root); !st) return fail(st.error());
-    return candidate;
+    const int file = ::openat(dir, placed.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const std::string path = core::JoinPath(dirPath, placed);
+    if (file < 0) return fail(core::PathError("open", path, errno));
+    const FdCloser fileCloser{file};
+    if (::fsync(file) != 0) return fail(core::PathError("fsync", path, errno));
+    if (::fsync(dir) != 0) return fail(core::PathError("fsync", dirPath, errno));
+    if (dirPath != core::CleanPath(root)) {
+        if (auto st = syncDirectories(core::DirPath(dirPath), core::CleanPath(root)); !st) return fail(st.error());
+    }
+    return path;
 }
 
 void discardStaging(const std::map<std::string, std::string>& storage) {

@@ -155,19 +155,11 @@ TEST(Slugify, UnicodeLettersLowerCased) {
     EXPECT_EQ(Slugify(std::string(59, 'a') + " b"), std::string(59, 'a'));
 }
 
-TEST(UniquePath, NumbersTakenNames) {
-    uploader::testing::TempDir dir;
-    const auto touch = [&](const std::string& name) { std::ofstream(dir.File(name)) << "x"; };
-    EXPECT_EQ(UniquePath(dir.File("a.txt")), dir.File("a.txt"));
-    touch("a.txt");
-    touch("a (2).txt");
-    EXPECT_EQ(UniquePath(dir.File("a.txt")), dir.File("a (3).txt"));
-    touch("archiv.tar.gz");
-    EXPECT_EQ(UniquePath(dir.File("archiv.tar.gz")), dir.File("archiv.tar (2).gz"));
-    touch("README");
-    EXPECT_EQ(UniquePath(dir.File("README")), dir.File("README (2)"));
-    touch(".env");
-    EXPECT_EQ(UniquePath(dir.File(".env")), dir.File(" (2).env"));
+TEST(NumberedName, NumbersBeforeTheLastExtension) {
+    EXPECT_EQ(NumberedName("a.txt", 3), "a (3).txt");
+    EXPECT_EQ(NumberedName("archiv.tar.gz", 2), "archiv.tar (2).gz");
+    EXPECT_EQ(NumberedName("README", 2), "README (2)");
+    EXPECT_EQ(NumberedName(".env", 2), " (2).env");
 }
 
 TEST(RemoveEmptyDirs, KeepsRootFilesAndLinkedDirectories) {

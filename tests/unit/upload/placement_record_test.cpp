@@ -50,6 +50,28 @@ TEST(PlaceFile, FailedRecordLeavesTheFileInStaging) {
     EXPECT_TRUE(fs::is_empty(tmp.File("target")));
 }
 
+TEST(PlaceFile, NeverFollowsASymbolicLinkAndCountsADanglingOneAsTaken) {
+    testing::TempDir tmp;
+    fs::create_directories(tmp.File("elsewhere"));
+    fs::create_directories(tmp.File("target/real"));
+    fs::create_directory_symlink(tmp.File("elsewhere"), tmp.File("target/evil"));
+    fs::create_symlink(tmp.File("nowhere"), tmp.File("target/real/d.txt"));
+    write(tmp.File("target/real/d (2).txt"), "taken");
+
+    write(tmp.File("staging/x"), "data");
+    auto refused = placeFile(tmp.File("staging/x"), tmp.File("target/evil/x.txt"), tmp.File("target"));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(is(refused.error(), ErrInvalidFileName)) << refused.error().text();
+    EXPECT_TRUE(fs::is_empty(tmp.File("elsewhere")));
+    EXPECT_EQ(testing::ReadText(tmp.File("staging/x")), "data");
+
+    auto placed = placeFile(tmp.File("staging/x"), tmp.File("target/real/d.txt"), tmp.File("target"));
+    ASSERT_TRUE(placed) << placed.error().text();
+    EXPECT_EQ(*placed, tmp.File("target/real/d (3).txt"));
+    EXPECT_TRUE(fs::is_symlink(tmp.File("target/real/d.txt")));
+    EXPECT_EQ(testing::ReadText(*placed), "data");
+}
+
 struct MovedCase {
     const char* name;
     const char* placedPath;  // recorded before the move; empty: none recorded
