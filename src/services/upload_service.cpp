@@ -329,7 +329,8 @@ Status UploadService::CompleteUpload(domain::UploadedFile done, const std::funct
     if (!older) return fail(older.error());
     for (const auto& f : *older) {
         if (f.Status == domain::StatusUploading && running(f.TusID)) continue;
-        if (auto st = links_->DeleteFile(f.ID); !st && !is(st.error(), ErrNotFound)) return st;
+        // That upload may have completed since it was read (its info file goes after its record is done).
+        if (auto st = links_->DeleteUnfinishedFile(f.ID); !st && !is(st.error(), ErrNotFound)) return st;
     }
     return {};
 }

@@ -208,8 +208,8 @@ Result<std::vector<domain::UploadedFile>> UploadLinkRepository::FindUnfinishedFi
     return out;
 }
 
-Status UploadLinkRepository::DeleteFile(std::int64_t id) {
-    auto r = db_.Exec("DELETE FROM uploaded_files WHERE id = ?", {id});
+Status UploadLinkRepository::DeleteUnfinishedFile(std::int64_t id) {
+    auto r = db_.Exec("DELETE FROM uploaded_files WHERE id = ? AND status <> 'complete'", {id});
     if (!r) return fail(r.error());
     if (*r == 0) return fail(ErrNotFound);
     return {};

@@ -58,8 +58,8 @@ public:
     // The records of a link's path that are not complete, except the one of tusID.
     Result<std::vector<domain::UploadedFile>> FindUnfinishedFiles(std::int64_t linkID, std::string_view relativePath,
                                                                   std::string_view tusID);
-    // ErrNotFound when there is no such record.
-    Status DeleteFile(std::int64_t id);
+    // Deletes the record unless it has completed meanwhile; ErrNotFound when nothing was deleted.
+    Status DeleteUnfinishedFile(std::int64_t id);
     // Complete files whose completed_at lies in [from, to), compared as instants whatever offset
     // each value was stored with; oldest first.
     Result<std::vector<domain::DailyUpload>> FindCompletedBetween(const core::Time& from, const core::Time& to);
