@@ -565,6 +565,9 @@ TEST_F(ServerTest, IdleKeepAliveConnectionsGoFirstNearTheCap) {
         idle.back()->send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
         ASSERT_EQ(bodyOf(idle.back()->response()), "hello 127.0.0.1");
     }
+    // A connection counts as idle once the server is back to waiting on it, a moment after its answer
+    // went out; the sweep runs at most once a second, so it must find all eight waiting.
+    std::this_thread::sleep_for(500ms);
     Client busy(port_);
     busy.send("GET /slo");  // a request on its way is not idle
     Client crowding(port_);  // the ninth: nine of ten is near the cap
