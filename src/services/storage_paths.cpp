@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "core/file_io.hpp"
 #include "core/path.hpp"
 #include "core/sentinels.hpp"
+#include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 
 namespace uploader::services {
@@ -37,20 +37,6 @@ bool escapes(const Result<std::string>& rel) { return !rel || *rel == ".." || re
 
 // Room for the " (n)" a taken name gets.
 constexpr std::size_t kNumberRoom = 7;
-
-struct DirFd {
-    int fd;
-    explicit DirFd(int f) : fd(f) {}
-    ~DirFd() {
-        if (fd >= 0) ::close(fd);
-    }
-    DirFd(const DirFd&) = delete;
-    DirFd& operator=(const DirFd&) = delete;
-    void reset(int f) {
-        if (fd >= 0) ::close(fd);
-        fd = f;
-    }
-};
 
 std::vector<std::string_view> segmentsOf(std::string_view rel) {
     std::vector<std::string_view> out;
@@ -162,37 +148,17 @@ bool Unplaceable(const std::string& root, std::string_view rel) {
     for (const auto seg : segments) {
         if (seg.size() + kNumberRoom > NAME_MAX) return true;
     }
-    DirFd cur(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (cur.fd < 0) return false;  // made at completion, with everything below it
+    core::UniqueFd cur(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!cur.valid()) return false;  // made at completion, with everything below it
     for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
         const std::string seg(segments[i]);
         struct stat st {};
-        if (::fstatat(cur.fd, seg.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        if (::fstatat(cur.get(), seg.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
         if (!S_ISDIR(st.st_mode)) return true;
-        cur.reset(::openat(cur.fd, seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (cur.fd < 0) return errno == ELOOP || errno == ENOTDIR;
+        cur.reset(::openat(cur.get(), seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!cur.valid()) return errno == ELOOP || errno == ENOTDIR;
     }
     return false;
-}
-
-Status MakeDirsBelow(const std::string& root, std::string_view relDir, mode_t mode) {
-    if (auto st = core::MkdirAll(root, mode); !st) return st;
-    DirFd cur(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (cur.fd < 0) return fail(core::PathError("open", root, errno));
-    std::string path = root;
-    for (const auto part : segmentsOf(relDir)) {
-        const std::string seg(part);
-        path = core::JoinPath(path, seg);
-        if (::mkdirat(cur.fd, seg.c_str(), mode) != 0 && errno != EEXIST) return fail(core::PathError("mkdir", path, errno));
-        // O_NOFOLLOW: a symbolic link in the way is refused, so the file never lands outside root.
-        cur.reset(::openat(cur.fd, seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (cur.fd < 0) {
-            const int err = errno;
-            if (err == ELOOP || err == ENOTDIR) return fail(Error::WithIdentity(ErrInvalidFileName, core::PathError("open", path, err).text()));
-            return fail(core::PathError("open", path, err));
-        }
-    }
-    return {};
 }
 
 std::string NumberedName(std::string_view name, int n) {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <string_view>
 
@@ -26,10 +24,6 @@ Result<std::string> TargetPath(std::string_view targetDir, std::string_view rel)
 // or not a directory, or a name or the whole path is beyond the file system's limits. A directory that
 // does not exist yet is no obstacle: it is made at completion.
 bool Unplaceable(const std::string& root, std::string_view rel);
-
-// Makes the directories of relDir below root one by one, never following a symbolic link;
-// ErrInvalidFileName when one of them is a link or not a directory. root itself is made as needed.
-Status MakeDirsBelow(const std::string& root, std::string_view relDir, mode_t mode);
 
 // The name a file gets when its name is taken: "stem (n).ext" ("bericht (2).pdf"), n = 2..kMaxNumberedName.
 inline constexpr int kMaxNumberedName = 9999;

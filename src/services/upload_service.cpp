@@ -15,6 +15,7 @@
 #include "core/path.hpp"
 #include "core/random.hpp"
 #include "core/sentinels.hpp"
+#include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 #include "diskinfo/diskinfo.hpp"
 #include "services/settings_service.hpp"
@@ -27,33 +28,19 @@ namespace {
 
 constexpr mode_t kDirMode = 0750;
 
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-    Fd& operator=(Fd&& o) noexcept {
-        std::swap(fd, o.fd);
-        return *this;
-    }
-};
+using core::UniqueFd;
 
 // Opens the directory itself without following a symbolic link at its last component.
-Fd openDirNoFollow(const std::string& dir) {
+UniqueFd openDirNoFollow(const std::string& dir) {
     const std::string clean = core::CleanPath(dir);
     const auto slash = clean.rfind('/');
-    if (slash == std::string::npos) return Fd(-1);
+    if (slash == std::string::npos) return UniqueFd();
     const std::string parent = slash == 0 ? "/" : clean.substr(0, slash);
     const std::string last = clean.substr(slash + 1);
-    Fd p(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (p.fd < 0) return Fd(-1);
+    UniqueFd p(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!p.valid()) return UniqueFd();
     if (last.empty()) return p;
-    return Fd(::openat(p.fd, last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return UniqueFd(::openat(p.get(), last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 }  // namespace
@@ -232,8 +219,8 @@ Result<services::StorageOverview> UploadService::StorageOverview() {
 }
 
 FileRemoval removeBelow(const std::string& dir, const std::string& rel, std::optional<std::string_view> sha256) {
-    Fd cur = openDirNoFollow(dir);
-    if (cur.fd < 0) return {};
+    UniqueFd cur = openDirNoFollow(dir);
+    if (!cur.valid()) return {};
     std::size_t start = 0;
     for (;;) {
         const std::size_t slash = rel.find('/', start);
@@ -241,19 +228,19 @@ FileRemoval removeBelow(const std::string& dir, const std::string& rel, std::opt
         if (seg.empty() || seg == "." || seg == "..") return {};
         if (slash == std::string::npos) {
             struct stat st {};
-            if (::fstatat(cur.fd, seg.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return {};
+            if (::fstatat(cur.get(), seg.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return {};
             if (sha256) {
-                const Fd file(::openat(cur.fd, seg.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-                if (file.fd < 0) return {};
-                auto sum = core::Sha256OfFd(file.fd, core::JoinPath(dir, rel));
+                const UniqueFd file(::openat(cur.get(), seg.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+                if (!file.valid()) return {};
+                auto sum = core::Sha256OfFd(file.get(), core::JoinPath(dir, rel));
                 if (!sum || *sum != *sha256) return {.skipped = true};
             }
-            if (::unlinkat(cur.fd, seg.c_str(), 0) != 0) return {};
+            if (::unlinkat(cur.get(), seg.c_str(), 0) != 0) return {};
             return {.removed = true, .bytes = static_cast<std::int64_t>(st.st_size)};
         }
         // O_NOFOLLOW refuses a symbolic link at this component, so the walk never leaves the tree.
-        Fd next(::openat(cur.fd, seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (next.fd < 0) return {};
+        UniqueFd next(::openat(cur.get(), seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.valid()) return {};
         cur = std::move(next);
         start = slash + 1;
     }

@@ -234,28 +234,20 @@ std::optional<HookResponse> Handler::preFinish(const FinishEvent& event) {
             return finishPlaced(event, placed->second, *computed);
         }
     }
-    const auto slash = cleanPath.rfind('/');
-    const std::string relDir = slash == std::string::npos ? std::string() : cleanPath.substr(0, slash);
-    if (auto st = services::MakeDirsBelow(core::CleanPath(link->TargetDir), relDir, 0750); !st) {
-        if (is(st.error(), ErrInvalidFileName)) {
-            // A link or a file took the folder's place while the upload ran. The upload is kept: once
-            // the way is clear, the client's next request places it.
-            log_->Warn(T("upload path blocked", "Upload-Pfad versperrt"),
-                       {{"error", st.error()}, {"upload", event.id}, {"link", link->ID}});
-            return Refuse(Refusal::InvalidPath);
-        }
-        log_->Error(T("could not create target directory", "Zielordner nicht anlegbar"),
-                    {{"error", st.error()}, {"path", core::DirPath(*target)}});
-        return Refuse(Refusal::Internal);
-    }
     // Each name is recorded in the info file before the file moves there (see finishPlaced).
     auto placed = placeFile(stagingPath, *target, link->TargetDir, [&](const std::string& candidate) {
         return recordPlacement(event.id, candidate, *computed);
     });
     if (!placed) {
+        if (is(placed.error(), ErrInvalidFileName)) {
+            // A link or a file took a folder's place while the upload ran. The upload is kept: once the
+            // way is clear, the client's next request places it.
+            log_->Warn(T("upload path blocked", "Upload-Pfad versperrt"),
+                       {{"error", placed.error()}, {"upload", event.id}, {"link", link->ID}});
+            return Refuse(Refusal::InvalidPath);
+        }
         log_->Error(T("could not move file to target directory", "Datei nicht ins Zielverzeichnis verschiebbar"),
                     {{"error", placed.error()}, {"from", stagingPath}, {"nach", *target}});
-        if (is(placed.error(), ErrInvalidFileName)) return Refuse(Refusal::InvalidPath);
         return Refuse(is(placed.error(), ErrStorageFull) ? Refusal::StorageFull : Refusal::Internal);
     }
     return finishPlaced(event, *placed, *computed);

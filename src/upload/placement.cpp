@@ -11,6 +11,7 @@
 
 #include "core/file_io.hpp"
 #include "core/file_sha256.hpp"
+#include "core/unique_fd.hpp"
 #include "core/path.hpp"
 #include "core/random.hpp"
 #include "core/sentinels.hpp"
@@ -21,12 +22,7 @@ namespace uploader::upload {
 
 namespace {
 
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+constexpr mode_t kDirMode = 0750;
 
 // Outcome of one attempt to move a file to a name that must not exist yet.
 struct MoveAttempt {
@@ -37,7 +33,7 @@ struct MoveAttempt {
 Status fsyncPath(const std::string& path, int flags) {
     const int fd = ::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(core::PathError("open", path, errno));
-    const FdCloser closer{fd};
+    const core::UniqueFd closer(fd);
     if (::fsync(fd) != 0) return fail(core::PathError("fsync", path, errno));
     return {};
 }
@@ -80,7 +76,7 @@ MoveAttempt copyFile(const std::string& source, int dir, const std::string& dirP
     const std::string dest = core::JoinPath(dirPath, name);
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return {false, fail(core::PathError("open", source, errno))};
-    const FdCloser inCloser{in};
+    const core::UniqueFd inCloser(in);
     int out = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0640);
     const bool unnamed = out >= 0;
     if (!unnamed) {
@@ -141,30 +137,34 @@ Status syncDirectories(std::string dir, const std::string& root) {
     }
 }
 
-// The directory dirPath below root, opened one component at a time without following a symbolic link,
-// so that nothing placed through it can land outside root.
-Result<int> openDirBelow(const std::string& root, const std::string& dirPath) {
-    int cur = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (cur < 0) return fail(core::PathError("open", root, errno));
+// The directory dirPath below root, its folders made as needed and each opened without following a
+// symbolic link, so that nothing placed through it can land outside root. A link or a file in the way:
+// ErrInvalidFileName.
+Result<core::UniqueFd> makeDirBelow(const std::string& root, const std::string& dirPath) {
+    if (auto st = core::MkdirAll(root, kDirMode); !st) return fail(st.error());
+    core::UniqueFd cur(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!cur.valid()) return fail(core::PathError("open", root, errno));
     auto rel = core::RelPath(root, dirPath);
     if (!rel || *rel == ".." || rel->starts_with("../")) {
-        ::close(cur);
         return fail(Error::WithIdentity(ErrInvalidFileName, "outside " + root + ": " + dirPath));
     }
     std::string_view rest = *rel == "." ? std::string_view() : std::string_view(*rel);
+    std::string path = root;
     while (!rest.empty()) {
         const auto slash = rest.find('/');
         const std::string seg(rest.substr(0, slash));
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-        const int next = ::openat(cur, seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        const int err = errno;
-        ::close(cur);
-        if (next < 0) {
-            const Error e = core::PathError("open", dirPath, err);
+        path = core::JoinPath(path, seg);
+        if (::mkdirat(cur.get(), seg.c_str(), kDirMode) != 0 && errno != EEXIST) {
+            return fail(core::PathError("mkdir", path, errno));
+        }
+        cur.reset(::openat(cur.get(), seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!cur.valid()) {
+            const int err = errno;
+            const Error e = core::PathError("open", path, err);
             if (err == ELOOP || err == ENOTDIR) return fail(Error::WithIdentity(ErrInvalidFileName, e.text()));
             return fail(e);
         }
-        cur = next;
     }
     return cur;
 }
@@ -174,7 +174,7 @@ Result<int> openDirBelow(const std::string& root, const std::string& dirPath) {
 Result<std::string> hashFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(core::PathError("open", path, errno));
-    const FdCloser closer{fd};
+    const core::UniqueFd closer(fd);
     return core::Sha256OfFd(fd, path);
 }
 
@@ -182,10 +182,9 @@ Result<std::string> placeFile(const std::string& source, const std::string& targ
                               const BeforeMove& beforeMove) {
     const std::string dirPath = core::DirPath(target);
     const std::string wanted = target.substr(target.rfind('/') + 1);
-    auto opened = openDirBelow(core::CleanPath(root), dirPath);
+    auto opened = makeDirBelow(core::CleanPath(root), dirPath);
     if (!opened) return fail(opened.error());
-    const FdCloser dirCloser{*opened};
-    const int dir = *opened;
+    const int dir = opened->get();
     std::string placed;
     for (int n = 1; placed.empty(); ++n) {
         if (n > services::kMaxNumberedName) return fail(core::PathError("rename", target, EEXIST));
@@ -204,7 +203,7 @@ Result<std::string> placeFile(const std::string& source, const std::string& targ
     const int file = ::openat(dir, placed.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     const std::string path = core::JoinPath(dirPath, placed);
     if (file < 0) return fail(core::PathError("open", path, errno));
-    const FdCloser fileCloser{file};
+    const core::UniqueFd fileCloser(file);
     if (::fsync(file) != 0) return fail(core::PathError("fsync", path, errno));
     if (::fsync(dir) != 0) return fail(core::PathError("fsync", dirPath, errno));
     if (dirPath != core::CleanPath(root)) {

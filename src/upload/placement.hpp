@@ -11,7 +11,8 @@ namespace uploader::upload {
 // The lower-case hexadecimal SHA-256 of the file's whole content.
 Result<std::string> hashFile(const std::string& path);
 
-// Moves source into place at target or, when that name is taken, at its first free numbered variant
+// Makes the folders from root down to target's as needed, following no symbolic link on the way (a link
+// or a file in the way: ErrInvalidFileName), and moves source into place at target or, when that name is taken, at its first free numbered variant
 // ("name (2).ext"). An existing file is never replaced, even one that appears while the name is chosen.
 // The file and the directories from its own up to root are flushed before this returns, so a file
 // reported as placed survives a power cut. Returns the final path.
