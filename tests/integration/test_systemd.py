@@ -42,8 +42,9 @@ def test_unreadable_watchdog_setting_is_a_warning(service_factory, tmp_path):
     sock = bind(str(tmp_path / "n.sock"))
     svc = service_factory(env={"NOTIFY_SOCKET": str(tmp_path / "n.sock"), "WATCHDOG_USEC": "abc"})
     assert receive_all(sock, 2)[0] == "READY=1"
-    assert ('level=WARN msg="watchdog configuration unreadable" '
-            'error="health: WATCHDOG_USEC unbrauchbar: \\"abc\\""') in svc.output()
+    # the warning follows the status message, so it may still be on its way
+    svc.wait_for_output('level=WARN msg="watchdog configuration unreadable" '
+                        'error="health: WATCHDOG_USEC unbrauchbar: \\"abc\\""')
 
 
 def test_missing_socket_is_only_a_warning(service_factory, tmp_path):
