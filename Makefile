@@ -9,7 +9,7 @@ export CCACHE_NOHASHDIR := true
 # Debian's interpreter, which has the test packages the install script brings.
 PYTHON    ?= /usr/bin/python3
 
-.PHONY: all deps build run test unit integration faults tus-client asan fuzz tsan clean web web-test e2e
+.PHONY: all deps executable build run test unit integration faults tus-client asan fuzz tsan clean web web-test e2e
 
 all: build
 
@@ -33,17 +33,21 @@ frontend/dist/index.html: frontend/node_modules/.ci-stamp $(WEB_SOURCES)
 
 web: frontend/dist/index.html
 
-build: web $(BUILD_DIR)/build.ninja
-	cmake --build $(BUILD_DIR) --target uploader unit_tests
+# The service alone, for `make run` and the tests that drive the executable.
+executable: web $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) --target uploader
 
-run: deps build
+build: executable
+	cmake --build $(BUILD_DIR) --target unit_tests
+
+run: deps executable
 	mkdir -p $(DATA_DIR)
 	./$(BUILD_DIR)/uploader -data $(DATA_DIR)
 
 unit: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j2
 
-integration: build tus-client
+integration: executable tus-client
 	$(PYTHON) -m pytest -q tests/integration
 
 # Unit tests of the web interface's logic (Vitest, no browser).
@@ -51,11 +55,11 @@ web-test: frontend/node_modules/.ci-stamp
 	cd frontend && npm test
 
 # The web interface in headless Chromium against the built executable.
-e2e: build
+e2e: executable
 	cd frontend && npm run e2e
 
 # Crashes, full disks and misbehaving clients against the real executable, with a hard time limit.
-faults: build tus-client
+faults: executable tus-client
 	timeout --kill-after=30 600 $(PYTHON) -m pytest -q tests/faults
 
 # The real tus client that the integration tests drive, from the lock file.
@@ -77,23 +81,14 @@ asan: web $(ASAN_DIR)/build.ninja tus-client
 fuzz:
 	./scripts/fuzz
 
-# The tests that run code on several threads at once, against a ThreadSanitizer build. The one left out
-# bounds a response time in wall-clock terms, which the sanitizer's slowdown breaks.
-TSAN_TESTS = FixedWindowLimiter.*:IPRateLimit.*:APIKeyRateLimit.*:RateLimits.*:*ConcurrentRateLimit.*:$\
-             PasswordCheckLimiter.*:SecurityServiceTest.*:SettingsServiceTest.*:ConcurrentReportChecks.*:$\
-             ConcurrentCaches.*:LinkLookupCacheTest.*:$\
-             UploadLocks*.*:Tus.*:TusStreaming.*:$\
-             DatabaseOpen.*:DatabaseMemory.*:DatabaseFile.*:*DatabaseTransaction.*:DatabasePing.*:$\
-             ServerTest.*:ServerListen.*:PeriodicTask.*$\
-             -ServerTest.SlowClientsAndSlowHandlersDoNotBlockOthers
-
+# The tests that run code on several threads at once (the list is in CMakeLists.txt), against a
+# ThreadSanitizer build, one at a time so that the sanitizer's slowdown does not pile up.
 $(TSAN_DIR)/build.ninja:
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPLOADER_TSAN=ON
 
 tsan: $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) --target unit_tests -j2
-	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-	    ./$(TSAN_DIR)/unit_tests --gtest_filter='$(TSAN_TESTS)'
+	cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure
 
 test: deps
 	$(MAKE) unit

@@ -42,9 +42,9 @@
 #include "storage/repositories/tutorial_repository.hpp"
 #include "storage/repositories/upload_link_repository.hpp"
 #include "storage/repositories/user_repository.hpp"
+#include "storage/migrations/update_runner.hpp"
 #include "storage/storage.hpp"
 #include "version/build_info.hpp"
-#include "version/update_migrations.hpp"
 #include "web/file_tree.hpp"
 
 namespace uploader::app {
@@ -108,8 +108,8 @@ Status Run(const std::string& configFlag, const std::string& dataFlag, bool debu
     auto db = storage::Open(dbPath);
     if (!db) return fail(db.error());
     if (auto r = storage::Migrate(**db); !r) return r;
-    if (auto r = version::RunUpdateMigrations(**db, VersionFilePath(dbPath), fresh, *logger); !r) return r;
-    if (auto r = storage::Seed(**db, cfg); !r) return r;
+    if (auto r = storage::migrations::RunUpdateMigrations(**db, VersionFilePath(dbPath), fresh, *logger); !r) return r;
+    if (auto r = storage::Seed(**db, {cfg.admin_initial_password, cfg.demo_mode}); !r) return r;
 
     // Passwords for outside services are stored encrypted with a key kept beside the database.
     auto secrets = core::SecretBox::FromKeyFile(JoinIfRelative(*dataDir, "secret.key"));

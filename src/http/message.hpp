@@ -1,6 +1,5 @@
 #pragma once
 
-#include <any>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -14,6 +13,8 @@
 #include "core/error.hpp"
 
 namespace uploader::http {
+
+class Context;
 
 // Whether two header field names are the same, without regard to ASCII case.
 bool SameFieldName(std::string_view a, std::string_view b);
@@ -105,9 +106,9 @@ struct Request {
     // Run once the answer is final, after the sink's Finish when there is a sink (e.g. the access log).
     std::vector<std::function<void(const Response&)>> whenAnswered;
 
-    // What the route's quickWhen learned about this request (see Layer), so its handler need not look
-    // it up again.
-    std::any routeNote;
+    // What the route's quickAnswer made of this request (see Layer): it answers in place of the route's
+    // last handler.
+    std::function<Status(Context&)> quickAnswer;
 
     std::string peer;      // IP address of the TCP peer
     std::string clientIP;  // the client address after the proxy-trust rules

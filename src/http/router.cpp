@@ -112,7 +112,7 @@ Context::Context(const Application& app, Request& request, Response& response)
 Status Context::Next() {
     if (current_ != nullptr && handler_ + 1 < current_->handlers.size()) {
         ++handler_;
-        return current_->handlers[handler_](*this);
+        return runHandler();
     }
     const auto& layers = app_.layers_;
     while (layer_ < layers.size()) {
@@ -122,7 +122,7 @@ Status Context::Next() {
         current_ = &layer;
         handler_ = 0;
         if (!layer.use) matchedRoute_ = true;
-        return layer.handlers.front()(*this);
+        return runHandler();
     }
     if (!matchedRoute_) {
         std::vector<std::string> allowed;
@@ -141,6 +141,12 @@ Status Context::Next() {
         }
     }
     return fail(Error::Status(404, "Not Found"));
+}
+
+Status Context::runHandler() {
+    const bool last = !current_->use && handler_ + 1 == current_->handlers.size();
+    if (last && req.quickAnswer) return req.quickAnswer(*this);
+    return current_->handlers[handler_](*this);
 }
 
 std::string_view Context::Param(std::string_view name) const {
@@ -235,14 +241,15 @@ Application::RouteKind Application::Classify(Request& req, QuickLane& lane) cons
     RouteParams params;
     const Layer* route = findRoute(req.method, req.path, params);
     if (route == nullptr) return {};
-    if (!route->quick && !route->quickWhen) return {route->streaming, false};
+    if (!route->quick && !route->quickAnswer) return {route->streaming, false};
     for (const std::string& name : settings_.credentialHeaders) {
         if (req.headers.Has(name)) return {route->streaming, false};
     }
     if (route->quick) return {route->streaming, true};
     try {
         const InLane in(lane);
-        return {route->streaming, route->quickWhen(params, req)};
+        req.quickAnswer = route->quickAnswer(params, req);
+        return {route->streaming, static_cast<bool>(req.quickAnswer)};
     } catch (...) {
         return {route->streaming, false};  // the worker's run of the chain will meet the same fault and answer it
     }

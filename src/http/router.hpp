@@ -28,7 +28,7 @@ using ErrorHandler = std::function<Status(Context&, const Error&)>;
 
 inline constexpr std::size_t DefaultBodyLimit = 64 * 1024 * 1024;
 
-// What an I/O thread holds for the work it runs itself (a quick route's chain and its quickWhen), so
+// What an I/O thread holds for the work it runs itself (a quick route's chain and its quickAnswer), so
 // that work never waits in line behind the workers for a shared resource such as the database's
 // connection pool. The server makes one per I/O thread (Settings::makeQuickLane) and hands it in; an
 // Application runs work on an I/O thread only through a lane. The base class holds nothing.
@@ -66,9 +66,9 @@ struct Layer {
     bool streaming = false;             // the handler takes the body itself through a BodySink
     bool quick = false;                 // its chain never blocks: served on the connection's I/O thread
     // Decides per request whether the route is quick, on the I/O thread: it may read, also from the
-    // database, but must not wait for anything else.
-    // It may leave what it found in Request::routeNote.
-    std::function<bool(const RouteParams&, Request&)> quickWhen;
+    // database, but must not wait for anything else. It returns the handler that answers the request in
+    // place of the route's last one, holding what it found; an empty one leaves the request to a worker.
+    std::function<Handler(const RouteParams&, const Request&)> quickAnswer;
     std::vector<Handler> handlers;
 
     bool AcceptsMethod(std::string_view method) const;
@@ -101,6 +101,9 @@ public:
     const Application& App() const { return app_; }
 
 private:
+    // The current handler, or the request's quickAnswer in place of its route's last one.
+    Status runHandler();
+
     const Application& app_;
     std::string detection_;  // lower-cased path without trailing "/"
     std::size_t layer_ = 0;  // index of the next layer to try
@@ -173,7 +176,7 @@ public:
         bool streaming = false;  // reads its body as a stream
         bool quick = false;      // may run on the I/O thread that read it: a quick route, no credentials
     };
-    // Runs on the I/O thread that read the request; a quickWhen runs in lane.
+    // Runs on the I/O thread that read the request; a quickAnswer runs in lane.
     RouteKind Classify(Request& req, QuickLane& lane) const;
 
     // Runs the chain for a request whose target, headers, body and peer are filled in: sets the client

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "storage/repositories/upload_link_repository.hpp"
-
 namespace uploader::services {
 
 LinkLookupCache::LinkLookupCache(std::shared_ptr<UploadService> uploads, Clock now)
@@ -11,7 +9,7 @@ LinkLookupCache::LinkLookupCache(std::shared_ptr<UploadService> uploads, Clock n
 
 std::shared_ptr<const LinkWithFiles> LinkLookupCache::Resolve(const std::string& token) {
     // Taken before the read: a write committed meanwhile makes the new entry stale at once.
-    const std::uint64_t writes = uploads_->Links().WriteCount();
+    const std::uint64_t writes = uploads_->LinkWriteCount();
     const auto at = now_();
     {
         std::lock_guard lock(mutex_);

@@ -65,6 +65,12 @@ Result<std::string> randomToken() {
     return core::Base64URL(bytes);
 }
 
+Result<std::vector<domain::UploadLink>> UploadService::AllLinks() { return links_->FindAll(); }
+
+Result<std::vector<domain::UploadedFile>> UploadService::FilesOf(std::int64_t linkID) { return links_->FindFiles(linkID); }
+
+std::uint64_t UploadService::LinkWriteCount() const { return links_->WriteCount(); }
+
 Result<domain::UploadLink> UploadService::CreateLink(CreateLinkInput in) {
     const std::string label(core::TrimSpace(in.Label));
     if (label.empty()) return fail(ValidationError("Bitte eine Bezeichnung angeben."));

@@ -74,9 +74,13 @@ public:
     UploadService(std::shared_ptr<storage::UploadLinkRepository> links, std::shared_ptr<SettingsService> settings)
         : links_(std::move(links)), settings_(std::move(settings)) {}
 
-    storage::UploadLinkRepository& Links() const { return *links_; }
-
     Result<domain::UploadLink> CreateLink(CreateLinkInput in);
+    // Every link, newest first.
+    Result<std::vector<domain::UploadLink>> AllLinks();
+    // The link's file records, oldest first.
+    Result<std::vector<domain::UploadedFile>> FilesOf(std::int64_t linkID);
+    // Grows with every committed change of links or files, so a cached read can tell it is stale.
+    std::uint64_t LinkWriteCount() const;
     // The link when usable; ErrLinkInvalid, ErrLinkDisabled (checked first) or ErrLinkExpired otherwise.
     Result<domain::UploadLink> ResolveToken(const std::string& token);
     // ResolveToken and the link's file records (oldest first), read together.

@@ -82,9 +82,9 @@ Status createAccount(UserRepository& users, const std::string& username, const s
 
 }  // namespace
 
-Status Seed(Database& db, const config::Config& cfg) { return Seed(db, cfg, STDOUT_FILENO); }
+Status Seed(Database& db, const SeedOptions& options) { return Seed(db, options, STDOUT_FILENO); }
 
-Status Seed(Database& db, const config::Config& cfg, int outFd) {
+Status Seed(Database& db, const SeedOptions& options, int outFd) {
     SettingsRepository settings(db);
     if (auto r = settings.EnsureDefault(); !r) return fail(wrap("einstellungen initialisieren", r.error()));
 
@@ -93,7 +93,7 @@ Status Seed(Database& db, const config::Config& cfg, int outFd) {
     if (!count) return fail(count.error());
     if (*count > 0) return {};
 
-    if (!cfg.admin_initial_password.empty() && cfg.admin_initial_password.size() < kMinAdminPasswordBytes) {
+    if (!options.adminInitialPassword.empty() && options.adminInitialPassword.size() < kMinAdminPasswordBytes) {
         return fail(
             "admin_initial_password ist zu kurz (min. 10 Zeichen) — bitte in der config.json ändern oder das Feld "
             "leeren, dann wird ein sicheres Passwort erzeugt");
@@ -137,8 +137,8 @@ Status Seed(Database& db, const config::Config& cfg, int outFd) {
         return r;
     }
 
-    const bool generated = cfg.admin_initial_password.empty();
-    const std::string adminPassword = generated ? core::RandomSecret(12) : cfg.admin_initial_password;
+    const bool generated = options.adminInitialPassword.empty();
+    const std::string adminPassword = generated ? core::RandomSecret(12) : options.adminInitialPassword;
     if (auto r = createAccount(users, "admin", "Administrator", false, adminPassword, created.at("admin"),
                                "admin-user");
         !r) {
@@ -146,7 +146,7 @@ Status Seed(Database& db, const config::Config& cfg, int outFd) {
     }
     if (generated) core::WriteAll(outFd, adminBanner(adminPassword));
 
-    if (cfg.demo_mode) {
+    if (options.demoMode) {
         if (auto r = seedTutorial(db); !r) return r;
     }
     return {};

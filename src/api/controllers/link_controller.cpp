@@ -4,7 +4,6 @@
 #include "api/errors.hpp"
 #include "api/middlewares/auth.hpp"
 #include "services/upload_service.hpp"
-#include "storage/repositories/upload_link_repository.hpp"
 
 namespace uploader::api {
 
@@ -38,7 +37,7 @@ std::int64_t countOf(const std::map<std::int64_t, std::int64_t>& m, std::int64_t
 }  // namespace
 
 Status LinkController::List(http::Context& ctx) const {
-    auto links = uploads_->Links().FindAll();
+    auto links = uploads_->AllLinks();
     if (!links) return fail(mapServiceError(links.error()));
     auto counts = uploads_->FileCounts();
     if (!counts) return fail(mapServiceError(counts.error()));
@@ -85,7 +84,7 @@ Status LinkController::Files(http::Context& ctx) const {
     if (!id) return fail(id.error());
     auto link = uploads_->GetLink(*id);
     if (!link) return fail(mapServiceError(link.error()));
-    auto files = uploads_->Links().FindFiles(link->ID);
+    auto files = uploads_->FilesOf(link->ID);
     if (!files) return fail(mapServiceError(files.error()));
     core::Json out = core::Json::array();
     for (const auto& f : *files) out.push_back(domain::ToJson(f));

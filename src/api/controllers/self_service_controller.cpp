@@ -7,7 +7,6 @@
 #include "services/security_service.hpp"
 #include "services/self_service_service.hpp"
 #include "services/upload_service.hpp"
-#include "storage/repositories/upload_link_repository.hpp"
 
 namespace uploader::api {
 
@@ -103,22 +102,20 @@ Status PublicController::Start(http::Context& ctx) const {
 }
 
 Status PublicController::LinkInfo(http::Context& ctx) const {
-    std::shared_ptr<const services::LinkWithFiles> view;
-    if (const auto* noted = std::any_cast<std::shared_ptr<const services::LinkWithFiles>>(&ctx.req.routeNote)) {
-        view = *noted;
-    } else {
-        auto fresh = uploads_->ResolveTokenWithFiles(std::string(ctx.Param("token")));
-        if (!fresh) {
-            if (is(fresh.error(), ErrLinkInvalid) && security_) {
-                security_->RecordFailure(ctx.req.clientIP, services::KindLinkGuess, services::DetailUnknownLink);
-            }
-            return fail(mapServiceError(fresh.error()));
+    auto view = uploads_->ResolveTokenWithFiles(std::string(ctx.Param("token")));
+    if (!view) {
+        if (is(view.error(), ErrLinkInvalid) && security_) {
+            security_->RecordFailure(ctx.req.clientIP, services::KindLinkGuess, services::DetailUnknownLink);
         }
-        view = std::make_shared<const services::LinkWithFiles>(std::move(*fresh));
+        return fail(mapServiceError(view.error()));
     }
-    const auto& link = view->link;
+    return LinkInfoOf(ctx, *view);
+}
+
+Status PublicController::LinkInfoOf(http::Context& ctx, const services::LinkWithFiles& view) {
+    const auto& link = view.link;
     core::Json list = core::Json::array();
-    for (const auto& f : view->files) list.push_back(publicFile(f));
+    for (const auto& f : view.files) list.push_back(publicFile(f));
     core::Json out = core::Json::object();
     out["label"] = link.Label;
     out["uploader_name"] = link.UploaderName;

@@ -9,6 +9,7 @@ namespace uploader::services {
 class SelfServiceService;
 class UploadService;
 class SecurityService;
+struct LinkWithFiles;
 }  // namespace uploader::services
 
 namespace uploader::api {
@@ -42,6 +43,8 @@ public:
     Status Start(http::Context& ctx) const;
     // GET /api/v1/upload/:token
     Status LinkInfo(http::Context& ctx) const;
+    // The same answer for a link already resolved (a quick route's lookup).
+    static Status LinkInfoOf(http::Context& ctx, const services::LinkWithFiles& view);
 
 private:
     std::shared_ptr<services::SelfServiceService> selfService_;

@@ -251,26 +251,34 @@ public:
     int depth = 0;
 };
 
-TEST(Router, QuickWhenDecidesPerRequestAndHandsItsFindingToTheHandler) {
+TEST(Router, QuickAnswerDecidesPerRequestAndReplacesOnlyTheRoutesLastHandler) {
     uploader::http::Settings settings;
     settings.credentialHeaders = {"Authorization"};
     Application app(settings);
     CountingLane lane;
     int asked = 0;
     int handlerDepth = -1;
-    app.Get("/api/v1/upload/:token", [&](Context& ctx) -> Status {
+    int middlewareRuns = 0;
+    const auto middleware = [&](Context& ctx) -> Status {
+        ++middlewareRuns;
+        return ctx.Next();
+    };
+    app.Get("/api/v1/upload/:token", middleware, [&](Context& ctx) -> Status {
            handlerDepth = lane.depth;
-           const auto* note = std::any_cast<std::string>(&ctx.req.routeNote);
-           ctx.res.SetBody(note != nullptr ? *note : "looked up");
+           ctx.res.SetBody("looked up");
            return {};
-       }).quickWhen = [&](const uploader::http::RouteParams& params, uploader::http::Request& req) {
+       }).quickAnswer = [&](const uploader::http::RouteParams& params,
+                            const uploader::http::Request&) -> uploader::http::Handler {
         ++asked;
         EXPECT_EQ(lane.depth, 1) << "the decision runs in the I/O thread's lane";
         const std::string token = params.at("token");
         if (token == "boom") throw std::runtime_error("lookup failed");
-        if (token != "good one") return false;
-        req.routeNote = std::string("found ") + token;
-        return true;
+        if (token != "good one") return {};
+        return [&, found = "found " + token](Context& ctx) -> Status {
+            handlerDepth = lane.depth;
+            ctx.res.SetBody(found);
+            return {};
+        };
     };
     struct Case {
         const char* path;
@@ -284,6 +292,7 @@ TEST(Router, QuickWhenDecidesPerRequestAndHandsItsFindingToTheHandler) {
                           Case{"/api/v1/upload/boom", nullptr, false, "looked up", 1},
                           Case{"/api/v1/upload/good%20one", "Authorization", false, "looked up", 0}}) {
         asked = 0;
+        middlewareRuns = 0;
         uploader::http::Request req;
         req.method = "GET";
         req.SetTarget(c.path);
@@ -301,6 +310,7 @@ TEST(Router, QuickWhenDecidesPerRequestAndHandsItsFindingToTheHandler) {
         EXPECT_EQ(handlerDepth, quick ? 1 : 0) << c.path << ": only a quick chain runs in the lane";
         EXPECT_EQ(lane.depth, 0) << c.path;
         EXPECT_EQ(res.body, c.body) << c.path;
+        EXPECT_EQ(middlewareRuns, 1) << c.path << ": the chain before the last handler runs as always";
     }
 }
 

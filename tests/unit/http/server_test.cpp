@@ -329,6 +329,9 @@ TEST_F(ServerTest, UnreadStreamingBodyClosesTheConnection) {
 }
 
 TEST_F(ServerTest, SlowClientsAndSlowHandlersDoNotBlockOthers) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "bounds a response time in wall-clock terms, which the sanitizer's slowdown breaks";
+#endif
     ServerLimits limits;
     limits.headerTimeout = 500ms;
     limits.idleTimeout = 500ms;

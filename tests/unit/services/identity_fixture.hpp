@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "config/config.hpp"
 #include "storage/repositories/api_key_repository.hpp"
 #include "storage/repositories/role_repository.hpp"
 #include "storage/repositories/user_repository.hpp"
@@ -26,9 +25,7 @@ protected:
         db = MustOpen(":memory:");
         ASSERT_TRUE(db);
         ASSERT_TRUE(storage::Migrate(*db));
-        config::Config cfg;
-        cfg.admin_initial_password = "admin-password-123";
-        ASSERT_TRUE(storage::Seed(*db, cfg));
+        ASSERT_TRUE(storage::Seed(*db, {.adminInitialPassword = "admin-password-123"}));
         users = std::make_shared<storage::UserRepository>(*db);
         roles = std::make_shared<storage::RoleRepository>(*db);
         keys = std::make_shared<storage::APIKeyRepository>(*db);

@@ -3,14 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "config/config.hpp"
 #include "core/password_hash.hpp"
 #include "logging/language.hpp"
 #include "storage/schema.hpp"
 #include "storage/seed.hpp"
 #include "test_support.hpp"
 
-using uploader::config::Config;
+using Options = uploader::storage::SeedOptions;
 using uploader::storage::Database;
 using uploader::testing::Capture;
 using uploader::testing::CountRows;
@@ -54,7 +53,7 @@ protected:
 
 TEST_F(SeedTest, FirstRunWithGeneratedPasswordPrintsItOnce) {
     Capture out;
-    ASSERT_TRUE(uploader::storage::Seed(*db_, Config{}, out.Fd()));
+    ASSERT_TRUE(uploader::storage::Seed(*db_, Options{}, out.Fd()));
 
     const std::regex banner(
         "\n={56}\n  Erstes Seeding: ADMIN-Zugang angelegt\n  Benutzer: admin\n  Passwort: ([A-Za-z0-9_-]{16})\n"
@@ -103,9 +102,9 @@ TEST_F(SeedTest, FirstRunWithGeneratedPasswordPrintsItOnce) {
     // A second start changes nothing and prints nothing.
     auto snapshot = db_->Query("SELECT id, password_hash, updated_at FROM users ORDER BY id");
     Capture again;
-    Config changed;
-    changed.admin_initial_password = "ein-ganz-anderes-passwort";
-    changed.demo_mode = true;
+    Options changed;
+    changed.adminInitialPassword = "ein-ganz-anderes-passwort";
+    changed.demoMode = true;
     ASSERT_TRUE(uploader::storage::Seed(*db_, changed, again.Fd()));
     EXPECT_EQ(again.Text(), "");
     auto after = db_->Query("SELECT id, password_hash, updated_at FROM users ORDER BY id");
@@ -119,7 +118,7 @@ TEST_F(SeedTest, FirstRunWithGeneratedPasswordPrintsItOnce) {
 TEST_F(SeedTest, BannerFollowsTheMessageLanguage) {
     uploader::logging::SetCurrent(uploader::logging::Language::English);
     Capture out;
-    ASSERT_TRUE(uploader::storage::Seed(*db_, Config{}, out.Fd()));
+    ASSERT_TRUE(uploader::storage::Seed(*db_, Options{}, out.Fd()));
     const std::string text = out.Text();
     EXPECT_NE(text.find("\n  First run: ADMIN account created\n  Username: admin\n  Password: "), std::string::npos);
     EXPECT_NE(text.find("\n  (Write this down - it is not shown again.)\n"), std::string::npos);
@@ -127,22 +126,22 @@ TEST_F(SeedTest, BannerFollowsTheMessageLanguage) {
 
 TEST_F(SeedTest, ConfiguredPasswordIsUsedAndNeverPrinted) {
     Capture out;
-    Config cfg;
-    cfg.admin_initial_password = "0123456789";  // exactly the minimum
+    Options cfg;
+    cfg.adminInitialPassword = "0123456789";  // exactly the minimum
     ASSERT_TRUE(uploader::storage::Seed(*db_, cfg, out.Fd()));
     EXPECT_EQ(out.Text(), "");
     const std::string hash = adminHash();
     EXPECT_TRUE(std::regex_match(hash, std::regex(R"(\$argon2id\$v=19\$m=65536,t=1,p=4\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43})")))
         << hash;
-    auto ok = uploader::core::compareArgon2(hash, cfg.admin_initial_password);
+    auto ok = uploader::core::compareArgon2(hash, cfg.adminInitialPassword);
     ASSERT_TRUE(ok);
     EXPECT_TRUE(*ok);
 }
 
 TEST_F(SeedTest, ShortPasswordFailsBeforeAnythingButSettingsIsWritten) {
     Capture out;
-    Config cfg;
-    cfg.admin_initial_password = "123456789";
+    Options cfg;
+    cfg.adminInitialPassword = "123456789";
     auto r = uploader::storage::Seed(*db_, cfg, out.Fd());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(),
@@ -155,16 +154,16 @@ TEST_F(SeedTest, ShortPasswordFailsBeforeAnythingButSettingsIsWritten) {
     EXPECT_EQ(CountRows(*db_, "settings"), 1);
 
     // After the correction the next start seeds in full.
-    cfg.admin_initial_password = "1234567890";
+    cfg.adminInitialPassword = "1234567890";
     ASSERT_TRUE(uploader::storage::Seed(*db_, cfg, out.Fd()));
     EXPECT_EQ(CountRows(*db_, "users"), 2);
     EXPECT_EQ(CountRows(*db_, "permissions"), 11);
 }
 
 TEST_F(SeedTest, DemoModeSeedsTheTutorial) {
-    Config cfg;
-    cfg.admin_initial_password = "demo-passwort";
-    cfg.demo_mode = true;
+    Options cfg;
+    cfg.adminInitialPassword = "demo-passwort";
+    cfg.demoMode = true;
     ASSERT_TRUE(uploader::storage::Seed(*db_, cfg, Capture().Fd()));
     const struct {
         std::int64_t position;
@@ -210,8 +209,8 @@ TEST(TutorialContent, NamesOnlyFilesThatExist) {
 
 TEST_F(SeedTest, ExistingPermissionKeepsItsDescription) {
     ASSERT_TRUE(db_->Exec("INSERT INTO permissions (code, description) VALUES ('users:read', 'alt')"));
-    Config cfg;
-    cfg.admin_initial_password = "ein-langes-passwort";
+    Options cfg;
+    cfg.adminInitialPassword = "ein-langes-passwort";
     ASSERT_TRUE(uploader::storage::Seed(*db_, cfg, Capture().Fd()));
     auto row = db_->Get("SELECT description FROM permissions WHERE code = 'users:read'");
     ASSERT_TRUE(row);
@@ -221,11 +220,11 @@ TEST_F(SeedTest, ExistingPermissionKeepsItsDescription) {
 
 TEST_F(SeedTest, RolesLeftByAnInterruptedFirstRunAreReused) {
     // A first start that stopped after the roles (e.g. killed while hashing) leaves roles but no account.
-    ASSERT_TRUE(uploader::storage::Seed(*db_, Config{}, Capture().Fd()));
+    ASSERT_TRUE(uploader::storage::Seed(*db_, Options{}, Capture().Fd()));
     ASSERT_TRUE(db_->Exec("DELETE FROM user_roles"));
     ASSERT_TRUE(db_->Exec("DELETE FROM users"));
-    Config cfg;
-    cfg.admin_initial_password = "ein-langes-passwort";
+    Options cfg;
+    cfg.adminInitialPassword = "ein-langes-passwort";
     const auto again = uploader::storage::Seed(*db_, cfg, Capture().Fd());
     ASSERT_TRUE(again) << again.error().text();
     EXPECT_EQ(CountRows(*db_, "roles"), 3);

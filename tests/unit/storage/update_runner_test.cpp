@@ -7,7 +7,7 @@
 #include "logging/language.hpp"
 #include "logging/logger.hpp"
 #include "storage/schema.hpp"
-#include "version/update_migrations.hpp"
+#include "storage/migrations/update_runner.hpp"
 #include "version/version_file.hpp"
 
 using uploader::Status;
@@ -19,7 +19,7 @@ using uploader::testing::Capture;
 using uploader::testing::CountRows;
 using uploader::testing::MustOpen;
 using uploader::testing::TempDir;
-using uploader::version::RunningBuild;
+using uploader::storage::migrations::RunningBuild;
 
 namespace {
 
@@ -42,7 +42,7 @@ protected:
     void TearDown() override { uploader::logging::SetCurrent(previous_); }
 
     Status run(const std::string& running, bool fresh, const std::vector<Migration>& list) {
-        return uploader::version::RunUpdateMigrations(*db_, versionFile_, fresh, logger_, RunningBuild{running, "81"},
+        return uploader::storage::migrations::RunUpdateMigrations(*db_, versionFile_, fresh, logger_, RunningBuild{running, "81"},
                                                       list);
     }
     Status runRegistered(const std::string& running, bool fresh) {
@@ -178,7 +178,7 @@ TEST_F(UpdateMigrations, VersionChangesAreLogged) {
         Capture out;
         const Logger logger(Level::Info, out.Fd());
         ASSERT_TRUE(uploader::version::WriteInstalled(versionFile_, c.installed, "1"));
-        ASSERT_TRUE(uploader::version::RunUpdateMigrations(*db_, versionFile_, false, logger,
+        ASSERT_TRUE(uploader::storage::migrations::RunUpdateMigrations(*db_, versionFile_, false, logger,
                                                            RunningBuild{c.running, "81"}, {}));
         const std::string text = out.Text();
         if (c.want.empty()) {

@@ -8,11 +8,11 @@
 #include "storage/database.hpp"
 #include "storage/migrations/registry.hpp"
 
-namespace uploader::version {
+namespace uploader::storage::migrations {
 
 // Creates update_migrations, reads version.json, runs the pending update migrations (each in its own
 // transaction) and writes version.json for the running build.
-Status RunUpdateMigrations(storage::Database& db, const std::string& versionFilePath, bool fresh,
+Status RunUpdateMigrations(Database& db, const std::string& versionFilePath, bool fresh,
                            const logging::Logger& logger);
 
 // The running build and the migration list, given explicitly.
@@ -20,8 +20,8 @@ struct RunningBuild {
     std::string version;
     std::string build;
 };
-Status RunUpdateMigrations(storage::Database& db, const std::string& versionFilePath, bool fresh,
+Status RunUpdateMigrations(Database& db, const std::string& versionFilePath, bool fresh,
                            const logging::Logger& logger, const RunningBuild& running,
-                           const std::vector<storage::migrations::Migration>& registered);
+                           const std::vector<Migration>& registered);
 
-}  // namespace uploader::version
+}  // namespace uploader::storage::migrations

@@ -1,4 +1,4 @@
-#include "version/update_migrations.hpp"
+#include "storage/migrations/update_runner.hpp"
 
 #include <algorithm>
 #include <set>
@@ -11,17 +11,15 @@
 #include "version/semver.hpp"
 #include "version/version_file.hpp"
 
-namespace uploader::version {
+namespace uploader::storage::migrations {
 
 namespace {
 
-using storage::migrations::Migration;
-
 bool isFuture(const Migration& m, const std::string& running) {
-    return IsRelease(running) && Compare(m.Version, running) > 0;
+    return version::IsRelease(running) && version::Compare(m.Version, running) > 0;
 }
 
-Status record(storage::Database& db, const Migration& m, bool baseline) {
+Status record(Database& db, const Migration& m, bool baseline) {
     auto r = db.Exec("INSERT INTO update_migrations (name, version, baseline, applied_at) VALUES (?, ?, ?, ?)",
                      {m.Name, m.Version, baseline, core::Now()});
     if (!r) return fail(r.error());
@@ -30,21 +28,21 @@ Status record(storage::Database& db, const Migration& m, bool baseline) {
 
 }  // namespace
 
-Status RunUpdateMigrations(storage::Database& db, const std::string& versionFilePath, bool fresh,
+Status RunUpdateMigrations(Database& db, const std::string& versionFilePath, bool fresh,
                            const logging::Logger& logger) {
-    return RunUpdateMigrations(db, versionFilePath, fresh, logger, RunningBuild{Version, Build},
-                               storage::migrations::Registered().List());
+    return RunUpdateMigrations(db, versionFilePath, fresh, logger, RunningBuild{version::Version, version::Build},
+                               Registered().List());
 }
 
-Status RunUpdateMigrations(storage::Database& db, const std::string& versionFilePath, bool fresh,
+Status RunUpdateMigrations(Database& db, const std::string& versionFilePath, bool fresh,
                            const logging::Logger& logger, const RunningBuild& running,
                            const std::vector<Migration>& registered) {
-    if (auto r = storage::EnsureTable(db, storage::UpdateMigrationsTable()); !r) {
+    if (auto r = EnsureTable(db, UpdateMigrationsTable()); !r) {
         return fail(wrap("migrations-tabelle anlegen", r.error()));
     }
-    auto installed = ReadInstalled(versionFilePath);
+    auto installed = version::ReadInstalled(versionFilePath);
     if (!installed) return fail(installed.error());
-    auto writeFile = [&] { return WriteInstalled(versionFilePath, running.version, running.build); };
+    auto writeFile = [&] { return version::WriteInstalled(versionFilePath, running.version, running.build); };
 
     if (!*installed) {
         if (fresh) {
@@ -61,7 +59,7 @@ Status RunUpdateMigrations(storage::Database& db, const std::string& versionFile
                     {{"to", running.version}});
     } else if ((*installed)->Version != running.version) {
         const std::string& from = (*installed)->Version;
-        if (Compare(running.version, from) < 0) {
+        if (version::Compare(running.version, from) < 0) {
             logger.Info(logging::T("DOWNGRADE detected (not supported!) - checking migrations",
                                    "DOWNGRADE erkannt (nicht unterstuetzt!) - pruefe Migrationen"),
                         {{"from", from}, {"to", running.version}});
@@ -86,7 +84,7 @@ Status RunUpdateMigrations(storage::Database& db, const std::string& versionFile
         pending.push_back(&m);
     }
     std::stable_sort(pending.begin(), pending.end(),
-                     [](const Migration* a, const Migration* b) { return Compare(a->Version, b->Version) < 0; });
+                     [](const Migration* a, const Migration* b) { return version::Compare(a->Version, b->Version) < 0; });
 
     for (const Migration* m : pending) {
         logger.Info(logging::T("running update migration", "Fuehre Update-Migration aus"),
@@ -104,4 +102,4 @@ Status RunUpdateMigrations(storage::Database& db, const std::string& versionFile
     return writeFile();
 }
 
-}  // namespace uploader::version
+}  // namespace uploader::storage::migrations
