@@ -1,26 +1,16 @@
 #include "domain/settings.hpp"
 
 #include "domain/json_forms.hpp"
+#include "domain/settings_columns.hpp"
 
 namespace uploader::domain {
 
 Settings DefaultSettings() {
     Settings s;
     s.ID = 1;
-    s.CrowdSecEnabled = false;
-    s.CrowdSecLAPIURL = "http://127.0.0.1:8080";
-    s.CrowdSecScenario = "uploader/abuse";
-    s.CrowdSecBanMinutes = 240;
-    s.LocalBlockEnabled = true;
-    s.LocalBlockMinutes = 60;
-    s.MaxPasswordAttempts = 5;
-    s.MaxLinkGuesses = 10;
-    s.AbuseWindowMinutes = 10;
-    s.MaxUploadBytes = 0;
-    s.ReportEnabled = false;
-    s.ReportHour = 20;
-    s.SMTPPort = 587;
-    s.SMTPSecurity = "starttls";
+    for (const auto& c : SettingsColumns) {
+        std::visit([&](const auto& f) { s.*f.member = f.byDefault; }, c.field);
+    }
     return s;
 }
 
@@ -29,28 +19,20 @@ core::Json ToJson(const Settings& s) {
     j["id"] = s.ID;
     j["created_at"] = TimeJson(s.CreatedAt);
     j["updated_at"] = TimeJson(s.UpdatedAt);
-    j["crowdsec_enabled"] = s.CrowdSecEnabled;
-    j["crowdsec_lapi_url"] = s.CrowdSecLAPIURL;
-    j["crowdsec_machine_id"] = s.CrowdSecMachineID;
-    j["crowdsec_scenario"] = s.CrowdSecScenario;
-    j["crowdsec_ban_minutes"] = s.CrowdSecBanMinutes;
-    j["local_block_enabled"] = s.LocalBlockEnabled;
-    j["local_block_minutes"] = s.LocalBlockMinutes;
-    j["max_password_attempts"] = s.MaxPasswordAttempts;
-    j["max_link_guesses"] = s.MaxLinkGuesses;
-    j["abuse_window_minutes"] = s.AbuseWindowMinutes;
-    j["max_upload_bytes"] = s.MaxUploadBytes;
-    j["storage_base_path"] = s.StorageBasePath;
-    j["report_enabled"] = s.ReportEnabled;
-    j["report_recipients"] = s.ReportRecipients;
-    j["report_hour"] = s.ReportHour;
-    j["report_last_sent_on"] = s.ReportLastSentOn;
-    j["smtp_host"] = s.SMTPHost;
-    j["smtp_port"] = s.SMTPPort;
-    j["smtp_user"] = s.SMTPUser;
-    j["smtp_from"] = s.SMTPFrom;
-    j["smtp_security"] = s.SMTPSecurity;
+    for (const auto& c : SettingsColumns) {
+        if (!c.IsSecret()) VisitMember(c, s, [&](const auto& v) { j[std::string(c.key)] = v; });
+    }
     return j;
+}
+
+Status ReadChange(const core::JsonFields& f, Settings& into) {
+    Status ok;
+    for (const auto& c : SettingsColumns) {
+        if (c.change == SettingsChange::Never) continue;
+        VisitMember(c, into, [&](auto& v) { ok = f.Read(c.key, v); });
+        if (!ok) return ok;
+    }
+    return ok;
 }
 
 }  // namespace uploader::domain

@@ -9,7 +9,8 @@
 namespace uploader::domain {
 
 // The runtime settings: one row with id 1. Members start at their zero values; DefaultSettings()
-// gives the row a new database receives.
+// gives the row a new database receives. Each setting is described once in SettingsColumns
+// (settings_columns.hpp), which drives the defaults, the JSON forms and the database row.
 struct Settings {
     std::int64_t ID = 0;
     core::Time CreatedAt;
@@ -41,6 +42,11 @@ struct Settings {
 
 Settings DefaultSettings();
 
+// The stamps and every setting except the secrets, in column order.
 core::Json ToJson(const Settings& s);
+
+// Reads every setting a change may carry (secrets included) from the fields of a JSON object; a
+// missing key leaves its member as it is. Stops at the first value of the wrong type.
+Status ReadChange(const core::JsonFields& f, Settings& into);
 
 }  // namespace uploader::domain

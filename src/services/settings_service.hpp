@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "domain/settings.hpp"
+#include "services/settings_rules.hpp"
 
 namespace uploader::storage {
 class SettingsRepository;
@@ -24,8 +25,11 @@ public:
 
     // A private copy of the cached row; the database is read only for the first call.
     Result<domain::Settings> Get();
-    // Validates and stores a change (empty passwords keep the stored ones) and returns a copy of the
-    // saved row. Rule violations are ValidationErrors with the message for the user.
+    // Validates and stores a change (see ApplyChange: new passwords in their members, empty ones keep
+    // the stored ones) and returns a copy of the saved row. Rule violations are ValidationErrors with
+    // the message for the user.
+    Result<domain::Settings> Update(const domain::Settings& change);
+    // The same with the new passwords given apart from the record, whose password members are ignored.
     Result<domain::Settings> Update(const domain::Settings& req, const std::string& newCrowdSecPassword,
                                     const std::string& newSMTPPassword);
     // Records day as the day of the last report, but only while the row still holds expected: of two
@@ -45,8 +49,5 @@ private:
     // Counts committed changes; taken inside the write transaction, so versions follow commit order.
     std::atomic<std::uint64_t> versions_{0};
 };
-
-// The checks of a CrowdSec LAPI URL: a well-formed URL, https anywhere, plain http only to localhost.
-Status ValidateLAPIURL(const std::string& url);
 
 }  // namespace uploader::services

@@ -1,9 +1,13 @@
 #include "storage/schema.hpp"
 
 #include <algorithm>
+#include <concepts>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include "domain/settings_columns.hpp"
 
 namespace uploader::storage {
 
@@ -30,6 +34,23 @@ IndexDef plain(std::string table, std::string column) {
 std::vector<ColumnDef> stamped(std::vector<ColumnDef> rest) {
     std::vector<ColumnDef> cols{id(), col("created_at", "datetime"), col("updated_at", "datetime")};
     cols.insert(cols.end(), rest.begin(), rest.end());
+    return cols;
+}
+
+// A flag is stored as numeric, a number as integer, a text as text.
+std::vector<ColumnDef> settingsColumns() {
+    std::vector<ColumnDef> cols;
+    for (const auto& c : domain::SettingsColumns) {
+        const char* type = std::visit(
+            [](const auto& f) {
+                using T = std::remove_cvref_t<decltype(f)>;
+                if constexpr (std::same_as<T, domain::FlagMember>) return "numeric";
+                else if constexpr (std::same_as<T, domain::NumberMember>) return "integer";
+                else return "text";
+            },
+            c.field);
+        cols.push_back(col(std::string(c.column), type));
+    }
     return cols;
 }
 
@@ -88,20 +109,7 @@ std::vector<TableDef> buildTables() {
                           col("expires_at", "datetime")}),
                  {},
                  {}});
-    t.push_back({"settings",
-                 stamped({col("crowd_sec_enabled", "numeric"), col("crowd_sec_l_api_url", "text"),
-                          col("crowd_sec_machine_id", "text"), col("crowd_sec_machine_password", "text"),
-                          col("crowd_sec_scenario", "text"), col("crowd_sec_ban_minutes", "integer"),
-                          col("local_block_enabled", "numeric"), col("local_block_minutes", "integer"),
-                          col("max_password_attempts", "integer"), col("max_link_guesses", "integer"),
-                          col("abuse_window_minutes", "integer"), col("max_upload_bytes", "integer"),
-                          col("storage_base_path", "text"), col("report_enabled", "numeric"),
-                          col("report_recipients", "text"), col("report_hour", "integer"),
-                          col("report_last_sent_on", "text"), col("smtp_host", "text"), col("smtp_port", "integer"),
-                          col("smtp_user", "text"), col("smtp_password", "text"), col("smtp_from", "text"),
-                          col("smtp_security", "text")}),
-                 {},
-                 {}});
+    t.push_back({"settings", stamped(settingsColumns()), {}, {}});
     t.push_back({"blocked_ips",
                  stamped({required("ip", "text"), col("reason", "text"), col("expires_at", "datetime")}),
                  {},

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "api/errors.hpp"
+#include "domain/settings_columns.hpp"
 
 namespace uploader::api {
 
@@ -10,48 +11,15 @@ namespace {
 
 Error badBody() { return Error::Status(400, "ungültiger Request-Body"); }
 
-// Reads the update request into a settings record and the two new passwords; a missing key stays at
-// its zero value.
-struct UpdateRequest {
-    domain::Settings settings;
-    std::string crowdsecPassword;
-    std::string smtpPassword;
-};
-
-Result<UpdateRequest> parseUpdate(std::string_view body) {
+// Reads the update request into a settings record, new passwords in their members; a missing key
+// stays at its zero value.
+Result<domain::Settings> parseUpdate(std::string_view body) {
     auto json = core::ParseJSON(body);
     if (!json) return fail(badBody());
     const core::JsonFields f(*json, "controllers.updateSettingsRequest");
-    UpdateRequest r;
-    domain::Settings& s = r.settings;
-    Status ok = f.CheckObject();
-    const auto read = [&](std::string_view key, auto& target) {
-        if (ok) ok = f.Read(key, target);
-    };
-    read("crowdsec_enabled", s.CrowdSecEnabled);
-    read("crowdsec_lapi_url", s.CrowdSecLAPIURL);
-    read("crowdsec_machine_id", s.CrowdSecMachineID);
-    read("crowdsec_machine_password", r.crowdsecPassword);
-    read("crowdsec_scenario", s.CrowdSecScenario);
-    read("crowdsec_ban_minutes", s.CrowdSecBanMinutes);
-    read("local_block_enabled", s.LocalBlockEnabled);
-    read("local_block_minutes", s.LocalBlockMinutes);
-    read("max_password_attempts", s.MaxPasswordAttempts);
-    read("max_link_guesses", s.MaxLinkGuesses);
-    read("abuse_window_minutes", s.AbuseWindowMinutes);
-    read("max_upload_bytes", s.MaxUploadBytes);
-    read("storage_base_path", s.StorageBasePath);
-    read("report_enabled", s.ReportEnabled);
-    read("report_recipients", s.ReportRecipients);
-    read("report_hour", s.ReportHour);
-    read("smtp_host", s.SMTPHost);
-    read("smtp_port", s.SMTPPort);
-    read("smtp_user", s.SMTPUser);
-    read("smtp_password", r.smtpPassword);
-    read("smtp_from", s.SMTPFrom);
-    read("smtp_security", s.SMTPSecurity);
-    if (!ok) return fail(badBody());
-    return r;
+    domain::Settings change;
+    if (!f.CheckObject() || !domain::ReadChange(f, change)) return fail(badBody());
+    return change;
 }
 
 // Go's strconv.Atoi: optional sign, decimal digits, within 64 bits.
@@ -69,8 +37,9 @@ std::optional<std::int64_t> atoi(std::string_view s) {
 
 core::Json SettingsResponse(const domain::Settings& s) {
     core::Json j = domain::ToJson(s);
-    j["crowdsec_password_set"] = !s.CrowdSecMachinePassword.empty();
-    j["smtp_password_set"] = !s.SMTPPassword.empty();
+    for (const auto& c : domain::SettingsColumns) {
+        if (c.IsSecret()) j[std::string(c.secret.storedKey)] = !(s.*c.Text()).empty();
+    }
     return j;
 }
 
@@ -102,7 +71,7 @@ Status SecurityController::GetSettings(http::Context& ctx) const {
 Status SecurityController::UpdateSettings(http::Context& ctx) const {
     auto req = parseUpdate(ctx.req.body);
     if (!req) return fail(req.error());
-    auto saved = settings_->Update(req->settings, req->crowdsecPassword, req->smtpPassword);
+    auto saved = settings_->Update(*req);
     if (!saved) return fail(mapServiceError(saved.error()));
     return ctx.JSON(SettingsResponse(*saved));
 }

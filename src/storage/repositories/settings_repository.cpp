@@ -1,15 +1,53 @@
 #include "storage/repositories/settings_repository.hpp"
 
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "domain/settings_columns.hpp"
+
 namespace uploader::storage {
 
 namespace {
 
-constexpr const char* kColumns =
-    "id, created_at, updated_at, crowd_sec_enabled, crowd_sec_l_api_url, crowd_sec_machine_id, "
-    "crowd_sec_machine_password, crowd_sec_scenario, crowd_sec_ban_minutes, local_block_enabled, "
-    "local_block_minutes, max_password_attempts, max_link_guesses, abuse_window_minutes, max_upload_bytes, "
-    "storage_base_path, report_enabled, report_recipients, report_hour, report_last_sent_on, smtp_host, "
-    "smtp_port, smtp_user, smtp_password, smtp_from, smtp_security";
+// The row's stamps, then every setting in the order of the table.
+std::string columnList() {
+    std::string list = "id, created_at, updated_at";
+    for (const auto& c : domain::SettingsColumns) list += fmt::format(", {}", c.column);
+    return list;
+}
+
+std::string insertSql() {
+    std::string placeholders = "?, ?, ?";
+    for (std::size_t i = 0; i < domain::SettingsColumns.size(); ++i) placeholders += ", ?";
+    return "INSERT INTO settings (" + columnList() + ") VALUES (" + placeholders + ")";
+}
+
+// The stamp id and created_at stay as the row has them.
+std::string upsertSql() {
+    std::string set = "updated_at = excluded.updated_at";
+    for (const auto& c : domain::SettingsColumns) set += fmt::format(", {0} = excluded.{0}", c.column);
+    return insertSql() + " ON CONFLICT(id) DO UPDATE SET " + set;
+}
+
+std::string sealSecretsSql() {
+    std::vector<std::string> sets;
+    for (const auto& c : domain::SettingsColumns) {
+        if (c.IsSecret()) sets.push_back(fmt::format("{} = ?", c.column));
+    }
+    return fmt::format("UPDATE settings SET {} WHERE id = ?", fmt::join(sets, ", "));
+}
+
+const std::string kSelect = "SELECT " + columnList() + " FROM settings WHERE id = ?";
+const std::string kInsertDefault = insertSql() + " ON CONFLICT(id) DO NOTHING";
+const std::string kUpsert = upsertSql();
+const std::string kSealSecrets = sealSecretsSql();
+
+void readCell(const Row& r, std::size_t i, bool& v) { v = r.Bool(i); }
+void readCell(const Row& r, std::size_t i, std::int64_t& v) { v = r.Int(i); }
+void readCell(const Row& r, std::size_t i, std::string& v) { v = r.Text(i); }
 
 domain::Settings fromRow(const Row& r) {
     domain::Settings s;
@@ -17,63 +55,18 @@ domain::Settings fromRow(const Row& r) {
     s.ID = r.Int(i++);
     s.CreatedAt = r.Time(i++);
     s.UpdatedAt = r.Time(i++);
-    s.CrowdSecEnabled = r.Bool(i++);
-    s.CrowdSecLAPIURL = r.Text(i++);
-    s.CrowdSecMachineID = r.Text(i++);
-    s.CrowdSecMachinePassword = r.Text(i++);
-    s.CrowdSecScenario = r.Text(i++);
-    s.CrowdSecBanMinutes = r.Int(i++);
-    s.LocalBlockEnabled = r.Bool(i++);
-    s.LocalBlockMinutes = r.Int(i++);
-    s.MaxPasswordAttempts = r.Int(i++);
-    s.MaxLinkGuesses = r.Int(i++);
-    s.AbuseWindowMinutes = r.Int(i++);
-    s.MaxUploadBytes = r.Int(i++);
-    s.StorageBasePath = r.Text(i++);
-    s.ReportEnabled = r.Bool(i++);
-    s.ReportRecipients = r.Text(i++);
-    s.ReportHour = r.Int(i++);
-    s.ReportLastSentOn = r.Text(i++);
-    s.SMTPHost = r.Text(i++);
-    s.SMTPPort = r.Int(i++);
-    s.SMTPUser = r.Text(i++);
-    s.SMTPPassword = r.Text(i++);
-    s.SMTPFrom = r.Text(i++);
-    s.SMTPSecurity = r.Text(i++);
+    for (const auto& c : domain::SettingsColumns) domain::VisitMember(c, s, [&](auto& v) { readCell(r, i++, v); });
     return s;
 }
 
-// Sealed passwords are passed in, replacing the clear ones of the record.
-Params toParams(const domain::Settings& s, const std::string& crowdsecPassword, const std::string& smtpPassword) {
-    return {s.ID,
-            s.CreatedAt,
-            s.UpdatedAt,
-            s.CrowdSecEnabled,
-            s.CrowdSecLAPIURL,
-            s.CrowdSecMachineID,
-            crowdsecPassword,
-            s.CrowdSecScenario,
-            s.CrowdSecBanMinutes,
-            s.LocalBlockEnabled,
-            s.LocalBlockMinutes,
-            s.MaxPasswordAttempts,
-            s.MaxLinkGuesses,
-            s.AbuseWindowMinutes,
-            s.MaxUploadBytes,
-            s.StorageBasePath,
-            s.ReportEnabled,
-            s.ReportRecipients,
-            s.ReportHour,
-            s.ReportLastSentOn,
-            s.SMTPHost,
-            s.SMTPPort,
-            s.SMTPUser,
-            smtpPassword,
-            s.SMTPFrom,
-            s.SMTPSecurity};
+// Secrets are written as the record holds them: the caller seals them first.
+Params toParams(const domain::Settings& s) {
+    Params p{s.ID, s.CreatedAt, s.UpdatedAt};
+    for (const auto& c : domain::SettingsColumns) domain::VisitMember(c, s, [&](const auto& v) { p.emplace_back(v); });
+    return p;
 }
 
-const std::string kPlaceholders = "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?";
+bool legacy(const std::string& stored) { return !stored.empty() && !core::SecretBox::IsSealed(stored); }
 
 }  // namespace
 
@@ -96,30 +89,32 @@ Result<std::string> SettingsRepository::open(const std::string& stored, std::str
 
 // Passwords stored in the clear by an older version are sealed as soon as they are read; a failure
 // leaves them as they are until the next save.
-void SettingsRepository::sealLegacy(const std::string& crowdsecStored, const std::string& smtpStored) {
-    const auto legacy = [](const std::string& v) { return !v.empty() && !core::SecretBox::IsSealed(v); };
-    if (!secrets_ || (!legacy(crowdsecStored) && !legacy(smtpStored))) return;
-    auto crowdsec = legacy(crowdsecStored) ? secrets_->Seal(crowdsecStored) : Result<std::string>(crowdsecStored);
-    auto smtp = legacy(smtpStored) ? secrets_->Seal(smtpStored) : Result<std::string>(smtpStored);
-    if (!crowdsec || !smtp) return;
-    (void)db_.Exec("UPDATE settings SET crowd_sec_machine_password = ?, smtp_password = ? WHERE id = ?",
-                   {*crowdsec, *smtp, 1});
+void SettingsRepository::sealLegacy(const std::vector<std::string>& storedSecrets) {
+    if (!secrets_ || std::ranges::none_of(storedSecrets, legacy)) return;
+    Params params;
+    for (const auto& stored : storedSecrets) {
+        auto sealed = legacy(stored) ? secrets_->Seal(stored) : Result<std::string>(stored);
+        if (!sealed) return;
+        params.emplace_back(std::move(*sealed));
+    }
+    params.emplace_back(1);
+    (void)db_.Exec(kSealSecrets, params);
 }
 
 Result<std::optional<domain::Settings>> SettingsRepository::find() {
-    auto row = db_.QueryRow(std::string("SELECT ") + kColumns + " FROM settings WHERE id = ?", {1});
+    auto row = db_.QueryRow(kSelect, {1});
     if (!row) return fail(row.error());
     if (!*row) return std::optional<domain::Settings>();
     domain::Settings s = fromRow(**row);
-    const std::string crowdsecStored = s.CrowdSecMachinePassword;
-    const std::string smtpStored = s.SMTPPassword;
-    auto crowdsec = open(crowdsecStored, "crowdsec-passwort");
-    if (!crowdsec) return fail(crowdsec.error());
-    auto smtp = open(smtpStored, "smtp-passwort");
-    if (!smtp) return fail(smtp.error());
-    s.CrowdSecMachinePassword = std::move(*crowdsec);
-    s.SMTPPassword = std::move(*smtp);
-    sealLegacy(crowdsecStored, smtpStored);
+    std::vector<std::string> storedSecrets;
+    for (const auto& c : domain::SettingsColumns) {
+        if (!c.IsSecret()) continue;
+        std::string& secret = s.*c.Text();
+        auto plain = open(secret, c.secret.name);
+        if (!plain) return fail(plain.error());
+        storedSecrets.push_back(std::exchange(secret, std::move(*plain)));
+    }
+    sealLegacy(storedSecrets);
     return std::optional<domain::Settings>(std::move(s));
 }
 
@@ -127,9 +122,7 @@ Status SettingsRepository::EnsureDefault() {
     domain::Settings s = domain::DefaultSettings();
     s.CreatedAt = s.UpdatedAt = core::Now();
     // An existing row is kept as it is and never read here, so seeding needs no key for its passwords.
-    auto r = db_.Exec(std::string("INSERT INTO settings (") + kColumns + ") VALUES (" + kPlaceholders +
-                          ") ON CONFLICT(id) DO NOTHING",
-                      toParams(s, "", ""));
+    auto r = db_.Exec(kInsertDefault, toParams(s));
     if (!r) return fail(r.error());
     return {};
 }
@@ -146,36 +139,21 @@ Result<domain::Settings> SettingsRepository::Get() {
 }
 
 Status SettingsRepository::Save(domain::Settings& s) {
-    auto crowdsec = seal(s.CrowdSecMachinePassword);
-    if (!crowdsec) return fail(wrap("crowdsec-passwort", crowdsec.error()));
-    auto smtp = seal(s.SMTPPassword);
-    if (!smtp) return fail(wrap("smtp-passwort", smtp.error()));
+    domain::Settings stored = s;
+    for (const auto& c : domain::SettingsColumns) {
+        if (!c.IsSecret()) continue;
+        auto sealed = seal(s.*c.Text());
+        if (!sealed) return fail(wrap(c.secret.name, sealed.error()));
+        stored.*c.Text() = std::move(*sealed);
+    }
     const core::Time now = core::Now();
     s.ID = 1;
     if (s.CreatedAt.at == core::TimePoint{}) s.CreatedAt = now;
     s.UpdatedAt = now;
-    auto r = db_.Exec(std::string("INSERT INTO settings (") + kColumns + ") VALUES (" + kPlaceholders +
-                          ") ON CONFLICT(id) DO UPDATE SET "
-                          "updated_at = excluded.updated_at, crowd_sec_enabled = excluded.crowd_sec_enabled, "
-                          "crowd_sec_l_api_url = excluded.crowd_sec_l_api_url, "
-                          "crowd_sec_machine_id = excluded.crowd_sec_machine_id, "
-                          "crowd_sec_machine_password = excluded.crowd_sec_machine_password, "
-                          "crowd_sec_scenario = excluded.crowd_sec_scenario, "
-                          "crowd_sec_ban_minutes = excluded.crowd_sec_ban_minutes, "
-                          "local_block_enabled = excluded.local_block_enabled, "
-                          "local_block_minutes = excluded.local_block_minutes, "
-                          "max_password_attempts = excluded.max_password_attempts, "
-                          "max_link_guesses = excluded.max_link_guesses, "
-                          "abuse_window_minutes = excluded.abuse_window_minutes, "
-                          "max_upload_bytes = excluded.max_upload_bytes, "
-                          "storage_base_path = excluded.storage_base_path, "
-                          "report_enabled = excluded.report_enabled, "
-                          "report_recipients = excluded.report_recipients, report_hour = excluded.report_hour, "
-                          "report_last_sent_on = excluded.report_last_sent_on, smtp_host = excluded.smtp_host, "
-                          "smtp_port = excluded.smtp_port, smtp_user = excluded.smtp_user, "
-                          "smtp_password = excluded.smtp_password, smtp_from = excluded.smtp_from, "
-                          "smtp_security = excluded.smtp_security",
-                      toParams(s, *crowdsec, *smtp));
+    stored.ID = s.ID;
+    stored.CreatedAt = s.CreatedAt;
+    stored.UpdatedAt = s.UpdatedAt;
+    auto r = db_.Exec(kUpsert, toParams(stored));
     if (!r) return fail(r.error());
     return {};
 }

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/secret_box.hpp"
@@ -11,10 +12,10 @@
 
 namespace uploader::storage {
 
-// Reads and writes the one settings row (id 1). The two passwords for outside services are sealed
-// with the secret box on every write and opened on every read, so callers only ever see them in the
-// clear in memory. Without a box the repository can read and write everything except a non-empty
-// password (seeding needs no key).
+// Reads and writes the one settings row (id 1), one column per entry of domain::SettingsColumns. The
+// secrets (passwords for outside services) are sealed with the secret box on every write and opened
+// on every read, so callers only ever see them in the clear in memory. Without a box the repository
+// can read and write everything except a non-empty password (seeding needs no key).
 class SettingsRepository {
 public:
     explicit SettingsRepository(Database& db, std::shared_ptr<const core::SecretBox> secrets = nullptr)
@@ -38,7 +39,7 @@ private:
     Result<std::optional<domain::Settings>> find();
     Result<std::string> seal(const std::string& plain) const;
     Result<std::string> open(const std::string& stored, std::string_view what) const;
-    void sealLegacy(const std::string& crowdsecStored, const std::string& smtpStored);
+    void sealLegacy(const std::vector<std::string>& storedSecrets);
 
     Database& db_;
     std::shared_ptr<const core::SecretBox> secrets_;
