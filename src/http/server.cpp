@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 
 #include "core/end_of_batch.hpp"
+#include "core/text.hpp"
 #include "http/address_slots.hpp"
 #include "http/body_pump.hpp"
 #include "http/connection.hpp"
@@ -37,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 // Go writes errors of the operating system in lower case ("bind: address already in use").
 std::string lowerFirst(std::string s) {
-    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
+    if (!s.empty()) s[0] = core::AsciiLower(s[0]);
     return s;
 }
 
@@ -47,7 +48,7 @@ bool isParseError(const beast::error_code& ec) {
            ec != bhttp::error::need_buffer;
 }
 
-bool wantsContinue(std::string_view expect) { return SameFieldName(expect, "100-continue"); }
+bool wantsContinue(std::string_view expect) { return core::EqualsIgnoringAsciiCase(expect, "100-continue"); }
 
 // RFC 9112 3.2: an HTTP/1.1 request names its host exactly once; no request names it twice.
 bool hostFieldValid(const bhttp::request<bhttp::empty_body>& h) {

@@ -296,8 +296,7 @@ private:
             const std::size_t end = text.find('\n', start + 1);
             const std::string line =
                 text.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
-            std::string keyword = line.substr(0, line.find(' '));
-            for (char& c : keyword) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            std::string keyword = core::AsciiUpper(line.substr(0, line.find(' ')));
             if (!keyword.empty()) extensions_.insert(std::move(keyword));
             start = end;
         }
