@@ -11,6 +11,7 @@
 
 #include "api/lang.hpp"
 #include "check.hpp"
+#include "core/text.hpp"
 
 using fuzzcheck::check;
 using uploader::api::FromAcceptLanguage;
@@ -30,10 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(FromAcceptLanguage("en," + header) == "en", "a leading en did not decide");
     check(FromAcceptLanguage("DE-at;q=0.1 ," + header) == "de", "a leading de-AT did not decide");
 
-    std::string upper = header;
-    for (char& c : upper) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    }
-    check(FromAcceptLanguage(upper) == lang, "letter case changed the language");
+    check(FromAcceptLanguage(uploader::core::AsciiUpper(header)) == lang, "letter case changed the language");
     return 0;
 }

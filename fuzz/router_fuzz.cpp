@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "core/text.hpp"
 #include "http/router.hpp"
 
 using fuzzcheck::check;
@@ -136,14 +137,6 @@ void checkOutcome(const Outcome& o) {
     }
 }
 
-std::string upperASCII(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    }
-    return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -155,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Outcome plain = serve(method, target);
     checkOutcome(plain);
     if (plain.path.empty() || plain.path.front() != '/' || target.find('?') != std::string_view::npos) return 0;
-    for (const std::string& variant : {upperASCII(target), std::string(target) + "/"}) {
+    for (const std::string& variant : {uploader::core::AsciiUpper(target), std::string(target) + "/"}) {
         const Outcome other = serve(method, variant);
         checkOutcome(other);
         check(other.trace.routes == plain.trace.routes, "letter case or a trailing slash changed the route");

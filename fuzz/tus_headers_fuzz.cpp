@@ -43,7 +43,7 @@ void metadata(std::string_view header) {
 }
 
 void base64(std::string_view text) {
-    const auto bytes = DecodeBase64(text);
+    const auto bytes = uploader::core::DecodeBase64(text, kMetadataValueBase64);
     if (!bytes) return;
     std::size_t digits = text.size();
     while (digits > 0 && text[digits - 1] == '=') --digits;

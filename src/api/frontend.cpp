@@ -2,7 +2,7 @@
 
 #include <unordered_map>
 
-#include "core/utf8.hpp"
+#include "core/text.hpp"
 
 namespace uploader::api {
 

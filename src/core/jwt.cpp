@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "core/random.hpp"
+#include "core/base64.hpp"
 
 namespace uploader::core::jwt {
 
@@ -21,15 +21,6 @@ std::string hmacSHA256(std::string_view key, std::string_view data) {
     HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
          data.size(), out, &len);
     return std::string(reinterpret_cast<const char*>(out), len);
-}
-
-int base64URLValue(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
 }
 
 Error invalid(std::string_view why) { return Error("token: " + std::string(why)); }
@@ -51,8 +42,17 @@ Result<std::string> stringClaim(const Json& claims, const char* key) {
     return it->get<std::string>();
 }
 
+// A segment is unpadded base64url with its unused bits zero, so that each token has one spelling.
+Result<std::string> decodeSegment(std::string_view part) {
+    auto raw = DecodeBase64(part, {Base64Alphabet::UrlSafe, Base64Padding::Absent, Base64TrailingBits::Zero});
+    if (!raw) return fail(wrap("base64url", raw.error()));
+    return raw;
+}
+
+std::string encodeSegment(std::string_view bytes) { return EncodeBase64(bytes, Base64Alphabet::UrlSafe, Base64Pad::Omitted); }
+
 Result<Json> decodeObject(std::string_view part) {
-    auto raw = DecodeBase64URLStrict(part);
+    auto raw = decodeSegment(part);
     if (!raw) return fail(invalid(raw.error().text()));
     auto parsed = ParseJSON(*raw);
     if (!parsed) return fail(invalid(parsed.error().text()));
@@ -62,29 +62,9 @@ Result<Json> decodeObject(std::string_view part) {
 
 }  // namespace
 
-Result<std::string> DecodeBase64URLStrict(std::string_view text) {
-    if (text.size() % 4 == 1) return fail("base64url: ungültige länge");
-    std::string out;
-    out.reserve(text.size() * 3 / 4);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (const char c : text) {
-        const int v = base64URLValue(c);
-        if (v < 0) return fail("base64url: ungültiges zeichen");
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-        }
-    }
-    if ((acc & ((1u << bits) - 1)) != 0) return fail("base64url: nicht kanonisch");
-    return out;
-}
-
 std::string SignRaw(const Json& header, const Json& payload, std::string_view secret) {
-    const std::string signingInput = Base64URL(header.dump()) + "." + Base64URL(payload.dump());
-    return signingInput + "." + Base64URL(hmacSHA256(secret, signingInput));
+    const std::string signingInput = encodeSegment(header.dump()) + "." + encodeSegment(payload.dump());
+    return signingInput + "." + encodeSegment(hmacSHA256(secret, signingInput));
 }
 
 std::string SignHS256(const Claims& claims, std::string_view secret) {
@@ -115,7 +95,7 @@ Result<Claims> VerifyHS256(std::string_view token, std::string_view secret, std:
         return fail(invalid("algorithmus nicht erlaubt"));
     }
 
-    auto signature = DecodeBase64URLStrict(token.substr(dot2 + 1));
+    auto signature = decodeSegment(token.substr(dot2 + 1));
     if (!signature) return fail(invalid(signature.error().text()));
     const std::string expected = hmacSHA256(secret, token.substr(0, dot2));
     if (signature->size() != expected.size() || CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0) {

@@ -31,7 +31,4 @@ std::string SignRaw(const Json& header, const Json& payload, std::string_view se
 // reached it, iss equals issuer, and nbf, when present, is not in the future. No leeway.
 Result<Claims> VerifyHS256(std::string_view token, std::string_view secret, std::string_view issuer, TimePoint now);
 
-// Strict RFC 4648 section 5 without padding: no '=', no foreign characters, unused bits zero.
-Result<std::string> DecodeBase64URLStrict(std::string_view text);
-
 }  // namespace uploader::core::jwt

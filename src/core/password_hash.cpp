@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base64.hpp"
 #include "core/password_check.hpp"
 #include "core/random.hpp"
 
@@ -23,15 +24,6 @@ constexpr std::size_t kSaltLen = 16;
 constexpr std::size_t kKeyLen = 32;
 
 Error invalidHash(std::string_view why) { return Error(fmt::format("ungültiger argon2id-hash: {}", why)); }
-
-int base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
 
 // Reads "name=<decimal>" into value; the number must fit 32 bits.
 bool readParam(std::string_view field, std::string_view name, std::uint32_t& value) {
@@ -57,6 +49,16 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     }
 }
 
+// Salt and key are unpadded standard base64 with their unused bits zero, as the reference
+// implementation writes them.
+Result<std::string> decodeField(std::string_view field) {
+    auto raw = DecodeBase64(field, {Base64Alphabet::Standard, Base64Padding::Absent, Base64TrailingBits::Zero});
+    if (!raw) return fail(wrap("base64", raw.error()));
+    return raw;
+}
+
+std::string encodeField(std::string_view bytes) { return EncodeBase64(bytes, Base64Alphabet::Standard, Base64Pad::Omitted); }
+
 Result<std::string> derive(const Argon2Hash& p, std::string_view password, std::string_view salt, std::size_t keyLen) {
     std::string key(keyLen, '\0');
     const int rc = argon2id_hash_raw(p.iterations, p.memoryKiB, p.parallelism, password.data(), password.size(),
@@ -66,26 +68,6 @@ Result<std::string> derive(const Argon2Hash& p, std::string_view password, std::
 }
 
 }  // namespace
-
-Result<std::string> DecodeBase64StdRaw(std::string_view text) {
-    if (text.size() % 4 == 1) return fail("base64: ungültige länge");
-    std::string out;
-    out.reserve(text.size() * 3 / 4);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (const char c : text) {
-        const int v = base64Value(c);
-        if (v < 0) return fail("base64: ungültiges zeichen");
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-        }
-    }
-    if ((acc & ((1u << bits) - 1)) != 0) return fail("base64: nicht kanonisch");
-    return out;
-}
 
 Result<Argon2Hash> DecodeArgon2(std::string_view encoded) {
     const auto fields = split(encoded, '$');
@@ -99,9 +81,9 @@ Result<Argon2Hash> DecodeArgon2(std::string_view encoded) {
         !readParam(params[2], "p", h.parallelism)) {
         return fail(invalidHash("falsches format"));
     }
-    auto salt = DecodeBase64StdRaw(fields[4]);
+    auto salt = decodeField(fields[4]);
     if (!salt) return fail(invalidHash(salt.error().text()));
-    auto key = DecodeBase64StdRaw(fields[5]);
+    auto key = decodeField(fields[5]);
     if (!key) return fail(invalidHash(key.error().text()));
     if (key->empty()) return fail(invalidHash("leerer schlüssel"));
     h.salt = std::move(*salt);
@@ -115,7 +97,7 @@ Result<std::string> HashPassword(std::string_view password) {
     auto key = derive(params, password, salt, kKeyLen);
     if (!key) return fail(key.error());
     return fmt::format("$argon2id$v={}$m={},t={},p={}${}${}", kVersion, kMemoryKiB, kIterations, kParallelism,
-                       Base64Std(salt), Base64Std(*key));
+                       encodeField(salt), encodeField(*key));
 }
 
 Result<bool> compareArgon2(std::string_view encoded, std::string_view password) {

@@ -30,7 +30,4 @@ Result<Argon2Hash> DecodeArgon2(std::string_view encoded);
 // for the whole verification. A stored string that does not decode is an error, not a mismatch.
 Result<bool> compareArgon2(std::string_view encoded, std::string_view password);
 
-// Strict standard base64 without padding (RFC 4648 section 3.5 canonical: unused bits must be zero).
-Result<std::string> DecodeBase64StdRaw(std::string_view text);
-
 }  // namespace uploader::core

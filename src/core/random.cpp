@@ -5,37 +5,9 @@
 
 #include <openssl/rand.h>
 
+#include "core/base64.hpp"
+
 namespace uploader::core {
-
-namespace {
-
-std::string base64(std::string_view bytes, const char* alphabet) {
-    std::string out;
-    out.reserve((bytes.size() * 4 + 2) / 3);
-    std::size_t i = 0;
-    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const unsigned v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        const unsigned v = at(i) << 16;
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-    } else if (rest == 2) {
-        const unsigned v = (at(i) << 16) | (at(i + 1) << 8);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-    }
-    return out;
-}
-
-}  // namespace
 
 std::string RandomBytes(std::size_t n) {
     std::string out(n, '\0');
@@ -46,15 +18,7 @@ std::string RandomBytes(std::size_t n) {
     return out;
 }
 
-std::string RandomSecret(std::size_t n) { return Base64URL(RandomBytes(n)); }
-
-std::string Base64URL(std::string_view bytes) {
-    return base64(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_");
-}
-
-std::string Base64Std(std::string_view bytes) {
-    return base64(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
-}
+std::string RandomSecret(std::size_t n) { return EncodeBase64(RandomBytes(n), Base64Alphabet::UrlSafe, Base64Pad::Omitted); }
 
 std::string Hex(std::string_view bytes) {
     static constexpr char digits[] = "0123456789abcdef";

@@ -11,8 +11,6 @@ std::string RandomBytes(std::size_t n);
 // n random bytes in unpadded URL-safe Base64 (48 bytes give 64 characters).
 std::string RandomSecret(std::size_t n);
 
-std::string Base64URL(std::string_view bytes);  // RFC 4648 section 5, no padding
-std::string Base64Std(std::string_view bytes);  // standard alphabet, no padding
-std::string Hex(std::string_view bytes);        // lower case
+std::string Hex(std::string_view bytes);  // lower case
 
 }  // namespace uploader::core

@@ -8,6 +8,7 @@
 
 #include <openssl/evp.h>
 
+#include "core/base64.hpp"
 #include "core/file_io.hpp"
 #include "core/random.hpp"
 
@@ -17,32 +18,6 @@ namespace {
 
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
-
-// Standard Base64 with or without padding; nothing on any other character.
-std::optional<std::string> decodeBase64(std::string_view s) {
-    while (!s.empty() && s.back() == '=') s.remove_suffix(1);
-    std::string out;
-    out.reserve(s.size() * 3 / 4);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (const char c : s) {
-        int v = -1;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') v = c - '0' + 52;
-        else if (c == '+') v = 62;
-        else if (c == '/') v = 63;
-        if (v < 0) return std::nullopt;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-        }
-    }
-    if (bits >= 6) return std::nullopt;  // a lone trailing character carries no whole byte
-    return out;
-}
 
 Error unreadable(std::string_view why) {
     return Error::WithIdentity(ErrSecretUnreadable, std::string(ErrSecretUnreadable.text) + ": " + std::string(why));
@@ -152,14 +127,16 @@ Result<std::string> SecretBox::Seal(std::string_view plain) const {
     if (EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), ct + total) != 1) {
         return fail("passwort verschlüsseln fehlgeschlagen");
     }
-    return std::string(Prefix) + Base64Std(out);
+    return std::string(Prefix) + EncodeBase64(out, Base64Alphabet::Standard, Base64Pad::Omitted);
 }
 
 Result<std::string> SecretBox::Open(std::string_view stored) const {
     if (stored.empty()) return std::string();
     if (!IsSealed(stored)) return std::string(stored);
     if (!stored.starts_with(Prefix)) return fail(unreadable("unbekanntes format"));
-    const auto raw = decodeBase64(stored.substr(Prefix.size()));
+    // Sealed without padding; reading stays as tolerant as it always was of '=' at the end and unused bits.
+    const auto raw = DecodeBase64(stored.substr(Prefix.size()),
+                                  {Base64Alphabet::Standard, Base64Padding::Ignored, Base64TrailingBits::Any});
     if (!raw || raw->size() < kNonceSize + kTagSize) return fail(unreadable("beschädigter wert"));
     auto k = key();
     if (!k) return fail(k.error());

@@ -18,7 +18,15 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 
 // Byte-wise text helpers.
 bool StartsWith(std::string_view s, std::string_view prefix);
-bool HasPrefixFold(std::string_view s, std::string_view prefix);  // ASCII case-insensitive
+
+// ASCII-only case for protocol words, header names and file extensions: other bytes, UTF-8 included,
+// stay as they are (ToLower in core/utf8.hpp is the Unicode one).
+constexpr bool IsAsciiUpper(char c) { return c >= 'A' && c <= 'Z'; }
+constexpr char AsciiLower(char c) { return IsAsciiUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+std::string AsciiLower(std::string_view s);
+std::string AsciiUpper(std::string_view s);
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
 }  // namespace uploader::core
 

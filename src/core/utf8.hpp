@@ -32,8 +32,7 @@ char32_t ToLower(char32_t r);
 std::string_view TrimSpace(std::string_view s);
 // Unicode lower-casing, character by character; invalid bytes are kept as they are.
 std::string ToLower(std::string_view s);
-// ASCII-only lower-casing for names and header keys.
-std::string AsciiLower(std::string_view s);
+// Equality under Unicode lower-casing, character by character.
 bool EqualFold(std::string_view a, std::string_view b);
 
 }  // namespace uploader::core

@@ -2,13 +2,9 @@
 
 #include <algorithm>
 
-namespace uploader::http {
+#include "core/text.hpp"
 
-bool SameFieldName(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-           });
-}
+namespace uploader::http {
 
 FixedFields::FixedFields(std::vector<std::pair<std::string_view, std::string_view>> fields) : fields_(std::move(fields)) {
     for (const auto& [name, value] : fields_) {
@@ -20,23 +16,23 @@ FixedFields::FixedFields(std::vector<std::pair<std::string_view, std::string_vie
 }
 
 bool FixedFields::Contains(std::string_view name) const {
-    return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return SameFieldName(f.first, name); });
+    return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return core::EqualsIgnoringAsciiCase(f.first, name); });
 }
 
 std::string_view Headers::Get(std::string_view name) const {
     for (const auto& [k, v] : fields_) {
-        if (SameFieldName(k, name)) return v;
+        if (core::EqualsIgnoringAsciiCase(k, name)) return v;
     }
     if (fixed_ != nullptr) {
         for (const auto& [k, v] : fixed_->Fields()) {
-            if (SameFieldName(k, name)) return v;
+            if (core::EqualsIgnoringAsciiCase(k, name)) return v;
         }
     }
     return {};
 }
 
 bool Headers::Has(std::string_view name) const {
-    return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return SameFieldName(f.first, name); }) ||
+    return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return core::EqualsIgnoringAsciiCase(f.first, name); }) ||
            (fixed_ != nullptr && fixed_->Contains(name));
 }
 
@@ -52,7 +48,7 @@ void Headers::Add(std::string_view name, std::string_view value) {
 
 void Headers::Del(std::string_view name) {
     unfix(name);
-    std::erase_if(fields_, [&](const auto& f) { return SameFieldName(f.first, name); });
+    std::erase_if(fields_, [&](const auto& f) { return core::EqualsIgnoringAsciiCase(f.first, name); });
 }
 
 void Headers::unfix(std::string_view name) {

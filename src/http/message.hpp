@@ -16,9 +16,6 @@ namespace uploader::http {
 
 class Context;
 
-// Whether two header field names are the same, without regard to ASCII case.
-bool SameFieldName(std::string_view a, std::string_view b);
-
 // Fields that many answers carry unchanged, formatted for the wire once ("Name: value\r\n" each), so
 // an answer can take all of them without copying names and values.
 class FixedFields {

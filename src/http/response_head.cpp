@@ -5,6 +5,8 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include "core/text.hpp"
+
 namespace uploader::http {
 
 namespace {
@@ -76,11 +78,11 @@ void AppendResponseHead(std::string& out, const Response& res, unsigned version,
     bool dated = false;
     for (const auto& [name, value] : res.headers.All()) {
         // The framing fields are the server's to send.
-        if (SameFieldName(name, "content-length") || SameFieldName(name, "connection") ||
-            SameFieldName(name, "transfer-encoding")) {
+        if (core::EqualsIgnoringAsciiCase(name, "content-length") || core::EqualsIgnoringAsciiCase(name, "connection") ||
+            core::EqualsIgnoringAsciiCase(name, "transfer-encoding")) {
             continue;
         }
-        if (SameFieldName(name, "date")) dated = true;
+        if (core::EqualsIgnoringAsciiCase(name, "date")) dated = true;
         appendField(out, name, value);
     }
     if (!dated) appendField(out, "Date", httpDate());

@@ -4,11 +4,11 @@
 #include <cstring>
 #include <exception>
 
+#include "core/text.hpp"
+
 namespace uploader::http {
 
 namespace {
-
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -48,8 +48,7 @@ std::string joinPath(std::string_view prefix, std::string_view path) {
 }  // namespace
 
 std::string NormalizePath(std::string_view path) {
-    std::string out(path);
-    std::transform(out.begin(), out.end(), out.begin(), lowerASCII);
+    std::string out = core::AsciiLower(path);
     while (out.size() > 1 && out.back() == '/') out.pop_back();
     return out;
 }
@@ -204,7 +203,7 @@ Layer& Application::Add(std::vector<std::string> methods, std::string_view path,
     }
     for (const Span s : splitSegments(p)) {
         std::string seg(p.substr(s.offset, s.length));
-        if (seg.empty() || seg.front() != ':') std::transform(seg.begin(), seg.end(), seg.begin(), lowerASCII);
+        if (seg.empty() || seg.front() != ':') seg = core::AsciiLower(seg);
         layer.segments.push_back(std::move(seg));
     }
     layer.handlers = std::move(handlers);

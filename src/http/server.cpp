@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 
 #include "core/end_of_batch.hpp"
+#include "core/text.hpp"
 #include "http/address_slots.hpp"
 #include "http/body_pump.hpp"
 #include "http/connection.hpp"
@@ -37,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 // Go writes errors of the operating system in lower case ("bind: address already in use").
 std::string lowerFirst(std::string s) {
-    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
+    if (!s.empty()) s[0] = core::AsciiLower(s[0]);
     return s;
 }
 
@@ -47,7 +48,7 @@ bool isParseError(const beast::error_code& ec) {
            ec != bhttp::error::need_buffer;
 }
 
-bool wantsContinue(std::string_view expect) { return SameFieldName(expect, "100-continue"); }
+bool wantsContinue(std::string_view expect) { return core::EqualsIgnoringAsciiCase(expect, "100-continue"); }
 
 // RFC 9112 3.2: an HTTP/1.1 request names its host exactly once; no request names it twice.
 bool hostFieldValid(const bhttp::request<bhttp::empty_body>& h) {
@@ -56,11 +57,18 @@ bool hostFieldValid(const bhttp::request<bhttp::empty_body>& h) {
     return h.version() >= 11 ? count == 1 : count <= 1;
 }
 
-constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
 // A body collected for an ordinary route is read in pieces of this size.
 constexpr std::size_t kCollectBuffer = 64 * 1024;
 // How long a client past its address's cap is told to wait.
 constexpr std::string_view kRetryAfterSeconds = "10";
+
+// The interim answer a client that sent "Expect: 100-continue" waits for before it sends the body.
+awaitable<beast::error_code> writeContinue(Connection& c) {
+    static constexpr std::string_view line = "HTTP/1.1 100 Continue\r\n\r\n";
+    beast::error_code ec;
+    co_await asio::async_write(c.stream, asio::buffer(line.data(), line.size()), redirect_error(use_awaitable, ec));
+    co_return ec;
+}
 
 awaitable<void> runChain(const Application& app, Request& req, Response& res) {
     app.Serve(req, res);
@@ -389,8 +397,7 @@ awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> c) {
         bool bodyLeft = !header.is_done();
         if (bodyLeft && !streaming) {
             if (sendContinue) {
-                co_await asio::async_write(c->stream, asio::buffer(continueLine.data(), continueLine.size()),
-                                           redirect_error(use_awaitable, ec));
+                ec = co_await writeContinue(*c);
                 if (ec) break;
             }
             BodyCollector collector(req.body);
@@ -420,8 +427,7 @@ awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> c) {
             if (bodyLeft) {
                 if (sendContinue) {
                     c->stream.expires_after(limits_.writeTimeout);
-                    co_await asio::async_write(c->stream, asio::buffer(continueLine.data(), continueLine.size()),
-                                               redirect_error(use_awaitable, ec));
+                    ec = co_await writeContinue(*c);
                 }
                 if (ec) {
                     broke = Error("request-body lesen: " + ec.message());

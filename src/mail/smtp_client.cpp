@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "core/random.hpp"
+#include "core/base64.hpp"
 #include "core/text.hpp"
 #include "mail/mail.hpp"
 #include "mail/recipients.hpp"
@@ -44,13 +44,6 @@ const Error& timeoutError() {
 }
 
 bool isLoopbackName(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
-
-// Standard base64 with padding, as SASL requires.
-std::string base64Padded(std::string_view bytes) {
-    std::string out = core::Base64Std(bytes);
-    while (out.size() % 4 != 0) out += '=';
-    return out;
-}
 
 // One server reply; as an error it reads like "550 5.1.1 unknown user".
 struct Reply {
@@ -303,8 +296,7 @@ private:
             const std::size_t end = text.find('\n', start + 1);
             const std::string line =
                 text.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
-            std::string keyword = line.substr(0, line.find(' '));
-            for (char& c : keyword) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            std::string keyword = core::AsciiUpper(line.substr(0, line.find(' ')));
             if (!keyword.empty()) extensions_.insert(std::move(keyword));
             start = end;
         }
@@ -365,8 +357,10 @@ Status deliver(const Client& client, const Context& ctx, const Message& msg, con
     if (!cfg.Password.empty()) {
         if (!s.Encrypted() && !isLoopbackName(cfg.Host)) return fail(ErrPlaintextPassword);
         const std::string plain = std::string(1, '\0') + cfg.Username + '\0' + cfg.Password;
+        // SASL wants padded base64.
+        const std::string initial = core::EncodeBase64(plain, core::Base64Alphabet::Standard, core::Base64Pad::Written);
         Status r = s.Hello();
-        if (r) r = asStatus(s.Command("AUTH PLAIN " + base64Padded(plain), "235"));
+        if (r) r = asStatus(s.Command("AUTH PLAIN " + initial, "235"));
         if (!r) return fail(wrap("Anmeldung am Mailserver", r.error()));
     }
 

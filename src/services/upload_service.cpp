@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base64.hpp"
 #include "core/file_io.hpp"
 #include "core/file_sha256.hpp"
 #include "core/path.hpp"
@@ -62,7 +63,7 @@ core::Json ToJson(const StorageOverview& o) {
 Result<std::string> randomToken() {
     std::string bytes = core::RandomBytes(24);
     if (bytes.size() != 24) return fail(wrap("token erzeugen", Error("zufallsquelle lieferte zu wenig bytes")));
-    return core::Base64URL(bytes);
+    return core::EncodeBase64(bytes, core::Base64Alphabet::UrlSafe, core::Base64Pad::Omitted);
 }
 
 Result<std::vector<domain::UploadLink>> UploadService::AllLinks() { return links_->FindAll(); }

@@ -1,12 +1,8 @@
 #include "upload/metadata.hpp"
 
-#include <array>
-
 namespace uploader::upload {
 
 namespace {
-
-constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string_view trimSpaces(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -22,62 +18,7 @@ bool validKey(std::string_view key) {
     return true;
 }
 
-std::string encodeBase64(std::string_view in) {
-    std::string out;
-    out.reserve((in.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= in.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                           static_cast<unsigned char>(in[i + 2]);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
-    }
-    const std::size_t rest = in.size() - i;
-    if (rest == 1) {
-        const unsigned v = static_cast<unsigned char>(in[i]) << 16;
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += "==";
-    } else if (rest == 2) {
-        const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
-
 }  // namespace
-
-Result<std::string> DecodeBase64(std::string_view text) {
-    if (text.size() % 4 == 0 && !text.empty()) {
-        std::size_t pad = 0;
-        while (pad < 2 && text.size() > pad && text[text.size() - 1 - pad] == '=') ++pad;
-        text.remove_suffix(pad);
-    }
-    if (text.size() % 4 == 1) return fail("ungültiges base64");
-    std::array<int, 256> lookup{};
-    lookup.fill(-1);
-    for (std::size_t i = 0; i < alphabet.size(); ++i) lookup[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
-    std::string out;
-    out.reserve(text.size() * 3 / 4);
-    unsigned acc = 0;
-    int bits = 0;
-    for (const unsigned char c : text) {
-        const int v = lookup[c];
-        if (v < 0) return fail("ungültiges base64");
-        acc = (acc << 6) | static_cast<unsigned>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((acc >> bits) & 0xff);
-        }
-    }
-    return out;
-}
 
 Result<Metadata> ParseMetadata(std::string_view header) {
     Metadata meta;
@@ -93,7 +34,7 @@ Result<Metadata> ParseMetadata(std::string_view header) {
         if (space != std::string_view::npos) {
             const std::string_view encoded = pair.substr(space + 1);
             if (encoded.find(' ') != std::string_view::npos) return fail("Upload-Metadata: zu viele teile in \"" + std::string(pair) + "\"");
-            auto decoded = DecodeBase64(encoded);
+            auto decoded = core::DecodeBase64(encoded, kMetadataValueBase64);
             if (!decoded) return fail("Upload-Metadata: wert von \"" + std::string(key) + "\" ist kein base64");
             value = std::move(*decoded);
         }
@@ -114,7 +55,7 @@ std::string EncodeMetadata(const Metadata& meta) {
         out += key;
         if (!value.empty()) {
             out += ' ';
-            out += encodeBase64(value);
+            out += core::EncodeBase64(value, core::Base64Alphabet::Standard, core::Base64Pad::Written);
         }
     }
     return out;

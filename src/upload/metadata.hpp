@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base64.hpp"
 #include "core/error.hpp"
 
 namespace uploader::upload {
@@ -17,7 +18,9 @@ Result<Metadata> ParseMetadata(std::string_view header);
 // The header form of metadata, keys in order, values in padded standard base64.
 std::string EncodeMetadata(const Metadata& meta);
 
-// Standard base64, with or without padding; other characters or lengths fail.
-Result<std::string> DecodeBase64(std::string_view text);
+// How a value decodes: standard base64, complete padding or none, unused bits not checked.
+inline constexpr core::Base64Decoding kMetadataValueBase64{core::Base64Alphabet::Standard,
+                                                           core::Base64Padding::Optional,
+                                                           core::Base64TrailingBits::Any};
 
 }  // namespace uploader::upload

@@ -12,10 +12,10 @@
 #include <cstring>
 #include <vector>
 
+#include "core/base64.hpp"
 #include "core/file_io.hpp"
 #include "core/json.hpp"
 #include "core/random.hpp"
-#include "upload/metadata.hpp"
 
 namespace uploader::upload {
 
@@ -37,7 +37,9 @@ bool load(const std::string& statePath, std::int64_t fileSize, SHA256_CTX& ctx, 
     auto json = core::ParseJSON(**text);
     if (!json || !json->is_object() || !(*json)["Offset"].is_number_integer() || !(*json)["State"].is_string()) return false;
     const std::int64_t saved = (*json)["Offset"].get<std::int64_t>();
-    auto bytes = DecodeBase64((*json)["State"].get<std::string>());
+    // Saved unpadded; reading has always also taken padding and unused bits.
+    auto bytes = core::DecodeBase64((*json)["State"].get<std::string>(),
+                                    {core::Base64Alphabet::Standard, core::Base64Padding::Optional, core::Base64TrailingBits::Any});
     if (!bytes || bytes->size() != sizeof(SHA256_CTX) || saved < 0 || saved > fileSize) return false;
     std::memcpy(&ctx, bytes->data(), sizeof(SHA256_CTX));
     offset = saved;
@@ -80,7 +82,8 @@ void RunningHash::Update(const char* data, std::size_t size) {
 std::string RunningHash::Serialize() const {
     core::Json j = core::Json::object();
     j["Offset"] = offset_;
-    j["State"] = core::Base64Std(std::string_view(reinterpret_cast<const char*>(&state_->ctx), sizeof(SHA256_CTX)));
+    const std::string_view raw(reinterpret_cast<const char*>(&state_->ctx), sizeof(SHA256_CTX));
+    j["State"] = core::EncodeBase64(raw, core::Base64Alphabet::Standard, core::Base64Pad::Omitted);
     return core::EncodeJSON(j);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/middlewares/auth.hpp"
+#include "core/text.hpp"
 
 namespace uploader::api {
 
@@ -55,9 +56,7 @@ std::string looseName(std::string_view segment) {
         if (decoded == name) break;
         name = std::move(decoded);
     }
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-    return name;
+    return core::AsciiLower(name);
 }
 
 // The token's segment when routing sends the path to the link route: NormalizePath only changes the

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "core/base64.hpp"
 #include "core/jwt.hpp"
-#include "core/random.hpp"
 
 using namespace uploader::core;
 
@@ -20,11 +20,13 @@ Json claims(std::int64_t exp) {
     return Json{{"username", "anna"}, {"iss", "uploader"}, {"sub", "7"}, {"exp", exp}, {"iat", kNow - 10}};
 }
 
+std::string segment(std::string_view bytes) { return EncodeBase64(bytes, Base64Alphabet::UrlSafe, Base64Pad::Omitted); }
+
 // Replaces the payload part of a token, keeping header and signature.
 std::string withPayload(const std::string& token, const Json& payload) {
     const auto dot1 = token.find('.');
     const auto dot2 = token.find('.', dot1 + 1);
-    return token.substr(0, dot1 + 1) + Base64URL(payload.dump()) + token.substr(dot2);
+    return token.substr(0, dot1 + 1) + segment(payload.dump()) + token.substr(dot2);
 }
 
 }  // namespace
@@ -32,7 +34,7 @@ std::string withPayload(const std::string& token, const Json& payload) {
 TEST(JWT, SignedTokenRoundTrips) {
     jwt::Claims c{.Username = "anna", .Issuer = "uploader", .Subject = "7", .IssuedAt = kNow, .ExpiresAt = kNow + 3600};
     const std::string token = jwt::SignHS256(c, kSecret);
-    EXPECT_EQ(token.substr(0, token.find('.')), Base64URL(R"({"alg":"HS256","typ":"JWT"})"));
+    EXPECT_EQ(token.substr(0, token.find('.')), segment(R"({"alg":"HS256","typ":"JWT"})"));
     auto parsed = jwt::VerifyHS256(token, kSecret, "uploader", at(kNow));
     ASSERT_TRUE(parsed) << parsed.error().text();
     EXPECT_EQ(parsed->Username, "anna");
@@ -74,7 +76,7 @@ TEST(JWT, ValidationTable) {
         {"expired later", good, at(kNow + 3600), false},
         {"alg none without signature", jwt::SignRaw(header("none"), claims(kNow + 60), kSecret).substr(0, good.rfind('.') + 1),
          at(kNow), false},
-        {"alg none with the HS256 signature", Base64URL(header("none").dump()) + good.substr(good.find('.')), at(kNow), false},
+        {"alg none with the HS256 signature", segment(header("none").dump()) + good.substr(good.find('.')), at(kNow), false},
         {"HS512", jwt::SignRaw(header("HS512"), claims(kNow + 60), kSecret), at(kNow), false},
         {"alg in lower case", jwt::SignRaw(header("hs256"), claims(kNow + 60), kSecret), at(kNow), false},
         {"alg missing", jwt::SignRaw(Json{{"typ", "JWT"}}, claims(kNow + 60), kSecret), at(kNow), false},
@@ -95,7 +97,7 @@ TEST(JWT, ValidationTable) {
         {"standard base64 alphabet", good.substr(0, good.rfind('.') + 1) + "+/" + goodSig.substr(2), at(kNow), false},
         {"two parts", good.substr(0, good.rfind('.')), at(kNow), false},
         {"four parts", good + ".x", at(kNow), false},
-        {"header not an object", Base64URL("[]") + good.substr(good.find('.')), at(kNow), false},
+        {"header not an object", segment("[]") + good.substr(good.find('.')), at(kNow), false},
         {"empty", "", at(kNow), false},
         {"garbage", "not a token", at(kNow), false},
     };
@@ -105,21 +107,26 @@ TEST(JWT, ValidationTable) {
     }
 }
 
-TEST(JWT, StrictBase64URL) {
+// The refusal names what is wrong with a segment; the signature is read only once the header passed.
+TEST(JWT, UndecodableSegmentsSayWhy) {
+    const std::string good = jwt::SignRaw(header("HS256"), claims(kNow + 60), kSecret);
+    const std::string headAndPayload = good.substr(0, good.rfind('.') + 1);
+    const std::string sig = good.substr(good.rfind('.') + 1);
+    constexpr std::string_view digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    // 32 bytes leave two unused bits in the last of 43 digits; flipping the lowest sets one.
+    const std::string nonCanonical = sig.substr(0, sig.size() - 1) + digits[digits.find(sig.back()) ^ 1];
     const struct {
-        std::string in;
-        bool ok;
-        std::string out;
+        std::string token;
+        std::string error;
     } cases[] = {
-        {"", true, ""},        {"YQ", true, "a"},   {"YWI", true, "ab"}, {"YWJj", true, "abc"},
-        {"-_8", true, "\xfb\xff"}, {"YR", false, ""}, {"YQ==", false, ""}, {"Y", false, ""},
-        {"YW J", false, ""},   {"+/8", false, ""},
+        {good + "=", "token: base64url: ungültiges zeichen"},
+        {good + "AA", "token: base64url: ungültige länge"},
+        {headAndPayload + nonCanonical, "token: base64url: nicht kanonisch"},
+        {"e30=" + good.substr(good.find('.')), "token: base64url: ungültiges zeichen"},
     };
     for (const auto& c : cases) {
-        auto r = jwt::DecodeBase64URLStrict(c.in);
-        EXPECT_EQ(r.has_value(), c.ok) << c.in;
-        if (r && c.ok) {
-            EXPECT_EQ(*r, c.out) << c.in;
-        }
+        auto result = jwt::VerifyHS256(c.token, kSecret, "uploader", at(kNow));
+        ASSERT_FALSE(result) << c.token;
+        EXPECT_EQ(result.error().text(), c.error) << c.token;
     }
 }

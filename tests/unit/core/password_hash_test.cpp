@@ -6,7 +6,6 @@
 
 using uploader::core::compareArgon2;
 using uploader::core::DecodeArgon2;
-using uploader::core::DecodeBase64StdRaw;
 using uploader::core::HashPassword;
 
 TEST(PasswordHash, EncodedFormVerifiesOnlyTheRightPassword) {
@@ -54,21 +53,21 @@ TEST(PasswordHash, UndecodableStoredStringIsAnError) {
     for (const auto& c : cases) EXPECT_FALSE(compareArgon2(c, "password")) << c;
 }
 
-TEST(PasswordHash, StrictBase64) {
+// A stored hash that does not decode says which rule its salt or key breaks.
+TEST(PasswordHash, UndecodableFieldsSayWhy) {
+    const std::string params = "$argon2id$v=19$m=16,t=2,p=1$";
     const struct {
-        std::string in;
-        std::optional<std::string> out;
+        std::string encoded;
+        std::string error;
     } cases[] = {
-        {"", ""}, {"YQ", "a"}, {"YWI", "ab"}, {"YWJj", "abc"}, {"YR", std::nullopt}, {"Y", std::nullopt},
-        {"YQ==", std::nullopt}, {"Y-_/", std::nullopt}, {"+/+/", std::string("\xfb\xff\xbf", 3)},
+        {params + "c29tZXNhbHQ=$97FcQ2XrXRGBu161IDNkhQ", "ungültiger argon2id-hash: base64: ungültiges zeichen"},
+        {params + "c29tZXNhbHQxY$97FcQ2XrXRGBu161IDNkhQ", "ungültiger argon2id-hash: base64: ungültige länge"},
+        {params + "c29tZXNhbHQ$97FcQ2XrXRGBu161IDNkhR", "ungültiger argon2id-hash: base64: nicht kanonisch"},
+        {params + "c29tZXNhbHQ$97Fc-2XrXRGBu161IDNkhQ", "ungültiger argon2id-hash: base64: ungültiges zeichen"},
     };
     for (const auto& c : cases) {
-        auto r = DecodeBase64StdRaw(c.in);
-        if (c.out) {
-            ASSERT_TRUE(r) << c.in;
-            EXPECT_EQ(*r, *c.out) << c.in;
-        } else {
-            EXPECT_FALSE(r) << c.in;
-        }
+        auto r = DecodeArgon2(c.encoded);
+        ASSERT_FALSE(r) << c.encoded;
+        EXPECT_EQ(r.error().text(), c.error) << c.encoded;
     }
 }

@@ -52,3 +52,38 @@ TEST(FormatDuration, MatchesGoDurationString) {
     };
     for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.in), c.want) << c.want;
 }
+
+// Only the 26 ASCII letters change case; every other byte, UTF-8 and the neighbours of the letter
+// ranges included, stays as it is.
+TEST(AsciiCase, FoldsOnlyAsciiLetters) {
+    using namespace uploader::core;
+    std::string all;
+    for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+    const std::string lower = AsciiLower(all);
+    const std::string upper = AsciiUpper(all);
+    for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        const bool isUpper = b >= 'A' && b <= 'Z';
+        const bool isLower = b >= 'a' && b <= 'z';
+        EXPECT_EQ(lower[b], isUpper ? static_cast<char>(b + 32) : c) << b;
+        EXPECT_EQ(upper[b], isLower ? static_cast<char>(b - 32) : c) << b;
+        EXPECT_EQ(IsAsciiUpper(c), isUpper) << b;
+    }
+
+    const struct {
+        std::string a, b;
+        bool equal;
+    } cases[] = {
+        {"Content-Length", "content-length", true},
+        {"100-CONTINUE", "100-continue", true},
+        {"", "", true},
+        {"Ä", "ä", false},  // not ASCII
+        {"@[`{", "`{@[", false},  // the bytes next to the letter ranges are not letters
+        {"abc", "abcd", false},
+        {"date", "dat", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(EqualsIgnoringAsciiCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
+        EXPECT_EQ(EqualsIgnoringAsciiCase(c.b, c.a), c.equal) << c.b << " / " << c.a;
+    }
+}

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "core/text.hpp"
 #include "http/server.hpp"
 
 using namespace std::chrono_literals;
@@ -63,7 +64,7 @@ public:
         }
         const auto end = buffered_.find("\r\n\r\n") + 4;
         std::size_t length = 0;
-        const auto cl = lower(buffered_.substr(0, end)).find("content-length: ");
+        const auto cl = uploader::core::AsciiLower(buffered_.substr(0, end)).find("content-length: ");
         if (cl != std::string::npos && !head) length = std::stoul(buffered_.substr(cl + 16));
         while (buffered_.size() < end + length) {
             if (!fill()) break;
@@ -93,10 +94,6 @@ public:
     std::string pending() const { return buffered_; }
 
 private:
-    static std::string lower(std::string s) {
-        for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return s;
-    }
     bool fill() {
         char buf[65536];
         const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);

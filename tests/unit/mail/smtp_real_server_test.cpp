@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base64.hpp"
 #include "mail/mail.hpp"
 #include "mail/smtp_peers.hpp"
 
@@ -12,24 +13,6 @@ using uploader::testing::SmtpPeer;
 using uploader::testing::TestCA;
 
 namespace {
-
-std::string decodeBase64(const std::string& in) {
-    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    unsigned buf = 0;
-    int bits = 0;
-    for (const char c : in) {
-        const auto pos = alphabet.find(c);
-        if (pos == std::string::npos) continue;
-        buf = (buf << 6) | static_cast<unsigned>(pos);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((buf >> bits) & 0xFF);
-        }
-    }
-    return out;
-}
 
 // Trusts the test CA for the lifetime of this object only.
 class TrustRoot {
@@ -87,7 +70,9 @@ TEST_F(SmtpRealServer, PlainToLocalhostDeliversWithAuthAndAnUntouchedMessage) {
     EXPECT_EQ(data[0]["options"], (core::Json{"BODY=8BITMIME", "SMTPUTF8"}));
     EXPECT_EQ(data[0]["tls"], false);
 
-    const std::string content = decodeBase64(data[0]["content"]);
+    const auto decoded = core::DecodeBase64(data[0]["content"].get<std::string>(), core::Base64Decoding{});
+    ASSERT_TRUE(decoded) << decoded.error().text();
+    const std::string& content = *decoded;
     const std::size_t split = content.find("\r\n\r\n");
     ASSERT_NE(split, std::string::npos);
     const std::string head = content.substr(0, split + 2);

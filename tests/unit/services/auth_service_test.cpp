@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/base64.hpp"
 #include "core/jwt.hpp"
 #include "core/sentinels.hpp"
 #include "identity_fixture.hpp"
@@ -73,7 +74,7 @@ TEST_F(AuthServiceTest, IssuedTokenCarriesExactlyTheClaims) {
     const core::TimePoint now(std::chrono::seconds(1'800'000'000) + std::chrono::milliseconds(700));
     const std::string token = auth->issueToken(*admin, now);
     const std::string payload = token.substr(token.find('.') + 1, token.rfind('.') - token.find('.') - 1);
-    auto decoded = core::jwt::DecodeBase64URLStrict(payload);
+    auto decoded = core::DecodeBase64(payload, {core::Base64Alphabet::UrlSafe, core::Base64Padding::Absent});
     ASSERT_TRUE(decoded);
     EXPECT_EQ(*decoded, R"({"username":"admin","iss":"uploader","sub":")" + std::to_string(admin->ID) +
                             R"(","exp":1800003600,"iat":1800000000})");

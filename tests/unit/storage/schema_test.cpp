@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/utf8.hpp"
+#include "core/text.hpp"
 #include "storage/schema.hpp"
 #include "test_support.hpp"
 
