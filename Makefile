@@ -8,6 +8,8 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 # Debian's interpreter, which has the test packages the install script brings.
 PYTHON    ?= /usr/bin/python3
+# The integration tests mostly wait for the service, so a few run side by side.
+PYTEST_WORKERS ?= 3
 
 .PHONY: all deps executable build run test unit integration faults tus-client asan fuzz tsan clean web web-test e2e
 
@@ -48,7 +50,7 @@ unit: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j2
 
 integration: executable tus-client
-	$(PYTHON) -m pytest -q tests/integration
+	$(PYTHON) -m pytest -q -n $(PYTEST_WORKERS) tests/integration
 
 # Unit tests of the web interface's logic (Vitest, no browser).
 web-test: frontend/node_modules/.ci-stamp
@@ -75,7 +77,7 @@ $(ASAN_DIR)/build.ninja:
 asan: web $(ASAN_DIR)/build.ninja tus-client
 	cmake --build $(ASAN_DIR) --target uploader unit_tests
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j2
-	UPLOADER_BINARY=$(ASAN_DIR)/uploader $(PYTHON) -m pytest -q tests/integration
+	UPLOADER_BINARY=$(ASAN_DIR)/uploader $(PYTHON) -m pytest -q -n $(PYTEST_WORKERS) tests/integration
 
 # Every fuzz target, each for a bounded time (FUZZ_SECONDS, default 20).
 fuzz:

@@ -37,7 +37,7 @@ def test_unknown_token_is_a_link_guess_of_the_client_address(svc):
     (True, past(), refusal("ERR_LINK_EXPIRED", "Upload-Link ist abgelaufen.", 410)),
     (False, None, refusal("ERR_LINK_DISABLED", "Upload-Link wurde deaktiviert.", 403)),
     (False, past(), refusal("ERR_LINK_DISABLED", "Upload-Link wurde deaktiviert.", 403)),
-])
+], ids=["expired", "disabled", "disabled-and-expired"])
 def test_unusable_links_are_refused_without_a_guess(svc, link, active, expires, expected):
     if expires:
         db_exec(svc, "UPDATE upload_links SET expires_at = '2020-01-01 00:00:00+00:00' WHERE id = ?", (link["id"],))
