@@ -32,14 +32,6 @@ Result<domain::Settings> SettingsService::Get() {
     return *cur;
 }
 
-Result<domain::Settings> SettingsService::Update(const domain::Settings& req, const std::string& newCrowdSecPassword,
-                                                 const std::string& newSMTPPassword) {
-    domain::Settings change = req;
-    change.CrowdSecMachinePassword = newCrowdSecPassword;
-    change.SMTPPassword = newSMTPPassword;
-    return Update(change);
-}
-
 Result<domain::Settings> SettingsService::Update(const domain::Settings& change) {
     domain::Settings row;
     std::uint64_t version = 0;

@@ -29,9 +29,6 @@ public:
     // the stored ones) and returns a copy of the saved row. Rule violations are ValidationErrors with
     // the message for the user.
     Result<domain::Settings> Update(const domain::Settings& change);
-    // The same with the new passwords given apart from the record, whose password members are ignored.
-    Result<domain::Settings> Update(const domain::Settings& req, const std::string& newCrowdSecPassword,
-                                    const std::string& newSMTPPassword);
     // Records day as the day of the last report, but only while the row still holds expected: of two
     // checks that saw the same value, one wins (true) and the other learns that it lost (false). Either
     // way the cache then holds the row as stored.

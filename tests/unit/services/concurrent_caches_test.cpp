@@ -16,6 +16,7 @@
 #include "storage/repositories/security_repository.hpp"
 #include "storage/repositories/settings_repository.hpp"
 #include "storage/schema.hpp"
+#include "test_support/settings_update.hpp"
 
 using namespace uploader;
 
@@ -33,7 +34,7 @@ TEST(ConcurrentCaches, SettingsReadersSeeWholeRowsInOrder) {
         req.ID = 0;
         req.AbuseWindowMinutes = v;
         req.MaxUploadBytes = v * 1000;
-        return service.Update(req, "", "").has_value();
+        return uploader::test::UpdateSettings(service, req, "", "").has_value();
     };
     ASSERT_TRUE(save(1));
 

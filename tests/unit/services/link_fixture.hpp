@@ -13,6 +13,7 @@
 #include "storage/repositories/settings_repository.hpp"
 #include "storage/repositories/upload_link_repository.hpp"
 #include "storage/schema.hpp"
+#include "test_support/settings_update.hpp"
 
 namespace uploader::testing {
 
@@ -30,7 +31,7 @@ protected:
         domain::Settings s = domain::DefaultSettings();
         s.ID = 0;
         s.StorageBasePath = base_;
-        auto saved = settings_->Update(s, "", "");
+        auto saved = uploader::test::UpdateSettings(*settings_, s, "", "");
         ASSERT_TRUE(saved) << saved.error().text();
         links_ = std::make_shared<storage::UploadLinkRepository>(*db_);
         uploads_ = std::make_shared<services::UploadService>(links_, settings_);

@@ -11,6 +11,7 @@
 #include "storage/repositories/settings_repository.hpp"
 #include "storage/repositories/upload_link_repository.hpp"
 #include "storage/schema.hpp"
+#include "test_support/settings_update.hpp"
 
 using namespace uploader;
 using services::MailSender;
@@ -84,7 +85,7 @@ protected:
         s.SMTPUser = "user";
         s.SMTPFrom = " Uploader <u@example.org> ";
         s.SMTPSecurity = "starttls";
-        auto r = settings_->Update(s, "", "geheim");
+        auto r = uploader::test::UpdateSettings(*settings_, s, "", "geheim");
         ASSERT_TRUE(r) << r.error().text();
     }
 
@@ -375,7 +376,7 @@ TEST_F(ReportServiceTest, TestMessageSettingsErrorsAreValidationErrors) {
         s.ID = 0;
         s.ReportRecipients = input.first;
         s.SMTPFrom = input.second;
-        ASSERT_TRUE(settings_->Update(s, "", ""));
+        ASSERT_TRUE(uploader::test::UpdateSettings(*settings_, s, "", ""));
         const Status r = reports_->SendTest({});
         ASSERT_FALSE(r) << want;
         EXPECT_EQ(r.error().text(), want);
@@ -431,7 +432,7 @@ TEST(ConcurrentReportChecks, OneMailPerDay) {
     s.ReportRecipients = "a@example.org";
     s.SMTPHost = "mail.example.org";
     s.SMTPFrom = "u@example.org";
-    ASSERT_TRUE(settingsA->Update(s, "", ""));
+    ASSERT_TRUE(uploader::test::UpdateSettings(*settingsA, s, "", ""));
 
     // 21:00 at +05:45 while the process runs in UTC: the day's bounds then come from the offset alone,
     // not from mktime, whose zone state is locked in a way the thread sanitizer cannot see.

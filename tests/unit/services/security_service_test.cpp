@@ -14,6 +14,7 @@
 #include "storage/repositories/security_repository.hpp"
 #include "storage/repositories/settings_repository.hpp"
 #include "storage/schema.hpp"
+#include "test_support/settings_update.hpp"
 
 using namespace uploader;
 using services::KindBadPassword;
@@ -59,7 +60,7 @@ protected:
     void configure(const std::function<void(domain::Settings&)>& change, const std::string& crowdsecPassword = "") {
         domain::Settings s = settings_->Get().value();
         change(s);
-        auto r = settings_->Update(s, crowdsecPassword, "");
+        auto r = uploader::test::UpdateSettings(*settings_, s, crowdsecPassword, "");
         ASSERT_TRUE(r) << r.error().text();
     }
     std::int64_t events(const std::string& kind) {

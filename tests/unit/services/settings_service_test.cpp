@@ -15,6 +15,7 @@
 #include "services/settings_service.hpp"
 #include "storage/repositories/settings_repository.hpp"
 #include "storage/schema.hpp"
+#include "test_support/settings_update.hpp"
 
 using namespace uploader;
 using services::SettingsService;
@@ -185,7 +186,7 @@ TEST_F(SettingsServiceTest, UpdateRulesInOrderWithTheirMessages) {
         domain::Settings req = validRequest();
         std::string smtpPassword;
         c.mutate(req, smtpPassword);
-        auto r = service_->Update(req, "", smtpPassword);
+        auto r = uploader::test::UpdateSettings(*service_, req, "", smtpPassword);
         ASSERT_FALSE(r) << c.name;
         EXPECT_TRUE(is(r.error(), ErrValidation)) << c.name;
         EXPECT_EQ(r.error().text(), c.want) << c.name;
@@ -196,14 +197,14 @@ TEST_F(SettingsServiceTest, UpdateRulesInOrderWithTheirMessages) {
 
 TEST_F(SettingsServiceTest, AStoredSMTPPasswordForbidsPlainTransportOnlyWithTheReportOn) {
     domain::Settings req = validRequest();
-    ASSERT_TRUE(service_->Update(req, "", "geheim"));
+    ASSERT_TRUE(uploader::test::UpdateSettings(*service_, req, "", "geheim"));
     req.SMTPSecurity = "none";
-    ASSERT_TRUE(service_->Update(req, "", ""));  // report off: accepted
+    ASSERT_TRUE(uploader::test::UpdateSettings(*service_, req, "", ""));  // report off: accepted
     req.ReportEnabled = true;
     req.ReportRecipients = "a@example.org";
     req.SMTPHost = "mail";
     req.SMTPFrom = "f@example.org";
-    auto r = service_->Update(req, "", "");
+    auto r = uploader::test::UpdateSettings(*service_, req, "", "");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(),
               "Ein SMTP-Passwort darf nicht unverschlüsselt übertragen werden. Bitte STARTTLS oder TLS wählen.");
@@ -261,7 +262,7 @@ TEST_F(SettingsServiceTest, UpdateAppliesTheRequestTrimmedAndKeepsWhatItMust) {
     req.ReportLastSentOn = "2099-01-01";
     req.ID = 77;
 
-    auto saved = service_->Update(req, " cs pw ", " smtp pw ");
+    auto saved = uploader::test::UpdateSettings(*service_, req, " cs pw ", " smtp pw ");
     ASSERT_TRUE(saved) << saved.error().text();
     EXPECT_EQ(saved->ID, 1);
     EXPECT_EQ(saved->CrowdSecLAPIURL, "http://lapi.example.org");
@@ -291,7 +292,7 @@ TEST_F(SettingsServiceTest, UpdateAppliesTheRequestTrimmedAndKeepsWhatItMust) {
     // Empty passwords keep the stored ones; an empty storage path is stored empty.
     req.StorageBasePath = "";
     req.SMTPSecurity = "tls";
-    auto again = service_->Update(req, "", "");
+    auto again = uploader::test::UpdateSettings(*service_, req, "", "");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->CrowdSecMachinePassword, " cs pw ");
     EXPECT_EQ(again->SMTPPassword, " smtp pw ");
@@ -302,12 +303,12 @@ TEST_F(SettingsServiceTest, UpdateAppliesTheRequestTrimmedAndKeepsWhatItMust) {
 TEST_F(SettingsServiceTest, CrowdSecRulesApplyOnlyWhenReportingIsOn) {
     domain::Settings req = validRequest();
     req.CrowdSecLAPIURL = "http://remote.example.org/";
-    ASSERT_TRUE(service_->Update(req, "", ""));
+    ASSERT_TRUE(uploader::test::UpdateSettings(*service_, req, "", ""));
     req.CrowdSecEnabled = true;
     req.CrowdSecMachineID = "m";
-    EXPECT_FALSE(service_->Update(req, "", ""));
+    EXPECT_FALSE(uploader::test::UpdateSettings(*service_, req, "", ""));
     req.CrowdSecLAPIURL = "http://[::1]:8080/";
-    auto saved = service_->Update(req, "", "");
+    auto saved = uploader::test::UpdateSettings(*service_, req, "", "");
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->CrowdSecLAPIURL, "http://[::1]:8080");
 }
@@ -362,7 +363,7 @@ TEST_F(SettingsServiceTest, ConcurrentUpdatesAndReportMarksLoseNothing) {
         for (int i = 1; i <= kRounds; ++i) {
             domain::Settings req = validRequest();
             req.MaxLinkGuesses = i;
-            auto saved = service->Update(req, "", "");
+            auto saved = uploader::test::UpdateSettings(*service, req, "", "");
             if (!saved) {
                 ++errors;
                 continue;
