@@ -25,12 +25,6 @@ Status health(http::Context& ctx) { return ctx.JSON(core::Json{{"status", "ok"}}
 
 Status unknownEndpoint(http::Context&) { return fail(Error::Status(404, "unbekannter API-Endpunkt")); }
 
-// The upload endpoint learns the client's address only from this header; a client's own value is replaced.
-Status setClientIPHeader(http::Context& ctx) {
-    ctx.req.headers.Set("X-Uploader-Client-IP", ctx.req.clientIP);
-    return ctx.Next();
-}
-
 Status toLogin(http::Context& ctx) {
     ctx.Redirect("/#/login", 302);
     return {};
@@ -100,7 +94,7 @@ std::shared_ptr<http::Application> New(Deps deps) {
         const http::Handler limiterD = IPRateLimit(deps.PublicRateLimitPerMinute);
         const http::Handler endpoint = [tus = deps.Tus, serve = deps.Tus->HTTPHandler()](http::Context& ctx) { return serve(ctx); };
         for (const char* path : {"/upload/tus", "/upload/tus/*"}) {
-            api.All(path, IPBlock(deps.Security), limiterD, setClientIPHeader, endpoint).streaming = true;
+            api.All(path, IPBlock(deps.Security), limiterD, endpoint).streaming = true;
         }
     }
 

@@ -17,11 +17,26 @@ namespace {
 
 constexpr mode_t fileMode = 0664;
 
+// The keys of "Storage" in the order the info file has always listed them.
+core::Json storageJson(const StagingFiles& files) {
+    core::Json j = core::Json::object();
+    j["HashPath"] = files.hashPath;
+    j["InfoPath"] = files.infoPath;
+    j["Path"] = files.dataPath;
+    if (!files.placedPath.empty()) j["PlacedPath"] = files.placedPath;
+    if (!files.serverChecksum.empty()) j["ServerChecksum"] = files.serverChecksum;
+    j["Type"] = "filestore";
+    return j;
+}
+
+StagingFiles stagingFiles(const core::Json& j) {
+    const auto text = [&j](const char* key) { return j.contains(key) ? j[key].get<std::string>() : std::string(); };
+    return StagingFiles{text("Path"), text("InfoPath"), text("HashPath"), text("PlacedPath"), text("ServerChecksum")};
+}
+
 core::Json toJson(const UploadInfo& info) {
     core::Json meta = core::Json::object();
     for (const auto& [k, v] : info.metaData) meta[k] = v;
-    core::Json storage = core::Json::object();
-    for (const auto& [k, v] : info.storage) storage[k] = v;
     core::Json parts = core::Json::array();
     for (const auto& p : info.partialUploads) parts.push_back(p);
     core::Json j;
@@ -33,7 +48,7 @@ core::Json toJson(const UploadInfo& info) {
     j["IsPartial"] = info.isPartial;
     j["IsFinal"] = info.isFinal;
     j["PartialUploads"] = std::move(parts);
-    j["Storage"] = std::move(storage);
+    j["Storage"] = storageJson(info.files);
     return j;
 }
 
@@ -52,9 +67,7 @@ Result<UploadInfo> fromJson(const core::Json& j) {
         if (j.contains("PartialUploads") && j["PartialUploads"].is_array()) {
             for (const auto& p : j["PartialUploads"]) info.partialUploads.push_back(p.get<std::string>());
         }
-        if (j.contains("Storage") && j["Storage"].is_object()) {
-            for (const auto& [k, v] : j["Storage"].items()) info.storage[k] = v.get<std::string>();
-        }
+        if (j.contains("Storage") && j["Storage"].is_object()) info.files = stagingFiles(j["Storage"]);
         return info;
     } catch (const std::exception& e) {
         return fail(std::string("info-datei unlesbar: ") + e.what());
@@ -115,7 +128,7 @@ std::string FileStore::HashPath(std::string_view id) const { return core::JoinPa
 Status FileStore::Create(UploadInfo& info) const {
     if (!IsUploadID(info.id)) return fail("ungültige upload-id: " + info.id);
     const std::string data = DataPath(info.id);
-    info.storage = {{"Type", "filestore"}, {"Path", data}, {"InfoPath", InfoPath(info.id)}, {"HashPath", HashPath(info.id)}};
+    info.files = StagingFiles{data, InfoPath(info.id), HashPath(info.id), {}, {}};
     const int fd = ::open(data.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, fileMode);
     if (fd < 0) return fail(core::PathError("open", data, errno));
     ::close(fd);
@@ -142,16 +155,14 @@ Result<UploadInfo> FileStore::Get(std::string_view id) const {
         if (errno != ENOENT) return fail(core::PathError("stat", data, errno));
         // The completion moved the data file to the path it recorded first and was stopped before it
         // removed this info file: every byte arrived, and the completion is finished on the next request.
-        const auto placed = info->storage.find(PlacedPathKey);
-        if (placed == info->storage.end() || placed->second.empty()) return fail(ErrNotFound);
+        if (info->files.placedPath.empty()) return fail(ErrNotFound);
         st.st_size = static_cast<off_t>(info->size);
     }
     // The data file is the truth: bytes written before a crash count even if the info lags behind.
     info->offset = static_cast<std::int64_t>(st.st_size);
-    info->storage["Type"] = "filestore";
-    info->storage["Path"] = data;
-    info->storage["InfoPath"] = infoPath;
-    info->storage["HashPath"] = HashPath(id);
+    info->files.dataPath = data;
+    info->files.infoPath = infoPath;
+    info->files.hashPath = HashPath(id);
     return info;
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +9,17 @@
 #include "upload/metadata.hpp"
 
 namespace uploader::upload {
+
+// Where an upload's files are; kept in its info file under "Storage", each field under the key named beside it.
+struct StagingFiles {
+    std::string dataPath;  // "Path"
+    std::string infoPath;  // "InfoPath"
+    std::string hashPath;  // "HashPath": the saved state of the running SHA-256
+    // A completion in progress: the path the data file is moved to, recorded before the move, and the
+    // checksum computed of the data; empty otherwise.
+    std::string placedPath;      // "PlacedPath"
+    std::string serverChecksum;  // "ServerChecksum"
+};
 
 // What the store knows of one upload; kept in <id>.info as JSON.
 struct UploadInfo {
@@ -21,13 +31,8 @@ struct UploadInfo {
     bool isPartial = false;
     bool isFinal = false;
     std::vector<std::string> partialUploads;  // ids of a final upload's parts, in order
-    std::map<std::string, std::string> storage;  // "Type", "Path", "InfoPath", "HashPath"; PlacedPathKey, ServerChecksumKey
+    StagingFiles files;
 };
-
-// Storage keys of a completion in progress: the path the data file is moved to, recorded before the
-// move, and the checksum computed of it.
-inline constexpr const char* PlacedPathKey = "PlacedPath";
-inline constexpr const char* ServerChecksumKey = "ServerChecksum";
 
 // A write refused for want of space (ENOSPC, EDQUOT): the upload can go on once space is freed.
 inline constexpr Sentinel ErrStorageFull{"storage full"};
@@ -54,10 +59,10 @@ public:
     // The saved state of the upload's running SHA-256.
     std::string HashPath(std::string_view id) const;
 
-    // Creates the empty data file (exclusively, 0664) and the info file; fills info.storage.
+    // Creates the empty data file (exclusively, 0664) and the info file; fills info.files.
     Status Create(UploadInfo& info) const;
     // Reads the info file; the offset is what the data file really holds (after a crash the info file may
-    // lag behind). An upload whose data file already moved to its recorded PlacedPathKey is complete.
+    // lag behind). An upload whose data file already moved to its recorded placedPath is complete.
     // ErrNotFound when the upload does not exist.
     Result<UploadInfo> Get(std::string_view id) const;
     // Replaces the info file atomically: temporary file, fsync, rename, fsync of the directory.

@@ -14,8 +14,10 @@
 #include "services/settings_service.hpp"
 #include "services/storage_paths.hpp"
 #include "services/upload_service.hpp"
+#include "upload/admitted_upload.hpp"
 #include "upload/placement.hpp"
 #include "upload/refusal.hpp"
+#include "upload/tus_answers.hpp"
 
 namespace uploader::upload {
 
@@ -75,7 +77,7 @@ Result<std::unique_ptr<Handler>> Handler::New(Deps deps) {
 }
 
 std::expected<Admission, HookResponse> Handler::preCreate(const CreateEvent& event) {
-    const std::string ip(event.headers.Get("X-Uploader-Client-IP"));
+    const std::string& ip = event.clientIP;
     auto link = deps_.Uploads->ResolveToken(metaValue(event.metaData, "token"));
     if (!link) {
         if (is(link.error(), ErrLinkInvalid)) {
@@ -101,13 +103,11 @@ std::expected<Admission, HookResponse> Handler::preCreate(const CreateEvent& eve
         // assembles the pieces is the file that gets checked, recorded and placed.
         auto id = randomID();
         if (!id) return refuse(Refusal::Internal);
-        return Admission{std::move(*id), Metadata{{"linkId", linkID}}};
+        return Admission{std::move(*id), AdmittedUpload{linkID, std::nullopt}.ToMetadata()};
     }
     for (const Metadata& part : event.partialMetaData) {
         // Pieces of another link are treated as unknown, so their existence is not revealed.
-        if (metaValue(part, "linkId") != linkID) {
-            return std::unexpected(HookResponse{400, "partial upload not found\n", {{"Content-Type", "text/plain; charset=utf-8"}}});
-        }
+        if (AdmittedUpload::FromMetadata(part).linkID != linkID) return std::unexpected(Answer(TusAnswer::PartialUploadNotFound));
     }
 
     const std::string filename = metaValue(event.metaData, "filename");
@@ -130,15 +130,13 @@ std::expected<Admission, HookResponse> Handler::preCreate(const CreateEvent& eve
 
     auto id = randomID();
     if (!id) return refuse(Refusal::Internal);
-    Metadata meta{
-        {"filename", filename}, {"relativePath", pathText}, {"cleanPath", *cleanPath}, {"checksum", checksum}, {"linkId", linkID},
-    };
+    const AdmittedUpload admitted{linkID, AdmittedUpload::File{filename, pathText, *cleanPath, checksum}};
     if (auto st = deps_.Uploads->RegisterUpload(link->ID, *id, *cleanPath, event.size, checksum); !st) {
         log_->Error(T("could not record upload", "Upload nicht vermerkbar"), {{"error", st.error()}, {"link", link->ID}});
         return refuse(Refusal::Internal);
     }
     log_->Info(T("upload registered", "Upload angemeldet"), {{"link", link->ID}, {"file", *cleanPath}, {"bytes", event.size}});
-    return Admission{std::move(*id), std::move(meta)};
+    return Admission{std::move(*id), admitted.ToMetadata()};
 }
 
 Result<std::optional<CompletedUpload>> Handler::completed(const std::string& id) const {
@@ -166,23 +164,24 @@ std::int64_t Handler::maxUploadBytes() const {
 std::optional<HookResponse> Handler::preFinish(const FinishEvent& event) {
     // Pieces wait in staging for the final upload that assembles them.
     if (event.isPartial) return std::nullopt;
-    const std::string stagingPath = event.storage.contains("Path") ? event.storage.at("Path") : std::string();
+    const std::string& stagingPath = event.files.dataPath;
     if (stagingPath.empty()) {
         log_->Error(T("no staging path for upload", "Kein Staging-Pfad zum Upload"), {{"upload", event.id}});
         return Refuse(Refusal::Internal);
     }
     // An earlier completion moved the file and was stopped before it finished: the file is in place, so
     // only the record and the staging info remain to be done. Placing it again would make a second copy.
-    if (const auto placed = event.storage.find(PlacedPathKey); placed != event.storage.end() && !placed->second.empty()) {
+    const std::string& placedPath = event.files.placedPath;
+    if (!placedPath.empty()) {
         if (::access(stagingPath.c_str(), F_OK) != 0 && errno == ENOENT) {
-            const auto sum = event.storage.find(ServerChecksumKey);
             log_->Warn(T("finishing an interrupted completion", "Unterbrochenen Abschluss nachholen"),
-                       {{"upload", event.id}, {"file", placed->second}});
-            return finishPlaced(event, placed->second, sum == event.storage.end() ? std::string() : sum->second);
+                       {{"upload", event.id}, {"file", placedPath}});
+            return finishPlaced(event, placedPath, event.files.serverChecksum);
         }
     }
-    const std::string linkText = metaValue(event.metaData, "linkId");
-    const auto linkID = parseLinkID(linkText);
+    const AdmittedUpload admitted = AdmittedUpload::FromMetadata(event.metaData);
+    const AdmittedUpload::File file = admitted.file.value_or(AdmittedUpload::File{});
+    const auto linkID = parseLinkID(admitted.linkID);
     if (!linkID) {
         log_->Error(T("upload without link assignment", "Upload ohne Link-Zuordnung"), {{"upload", event.id}});
         return Refuse(Refusal::Internal);
@@ -195,22 +194,22 @@ std::optional<HookResponse> Handler::preFinish(const FinishEvent& event) {
     if (!link->IsUsable()) {
         log_->Warn(T("rejected completion for expired link", "Abschluss fuer abgelaufenen Link abgewiesen"),
                    {{"link", link->ID}, {"upload", event.id}});
-        discardStaging(event.storage);
+        discardStaging(event.files);
         return Refuse(Refusal::LinkInvalid);
     }
     if (auto settings = deps_.Settings->Get(); settings && settings->MaxUploadBytes > 0 && event.size > settings->MaxUploadBytes) {
         log_->Warn(T("upload exceeds size limit - discarded", "Upload ueberschreitet Groessenlimit - verworfen"),
                    {{"upload", event.id}, {"link", link->ID}, {"bytes", event.size}, {"limit", settings->MaxUploadBytes}});
-        discardStaging(event.storage);
+        discardStaging(event.files);
         return Refuse(Refusal::TooLarge, settings->MaxUploadBytes);
     }
-    const std::string expected = normaliseChecksum(metaValue(event.metaData, "checksum"));
+    const std::string expected = normaliseChecksum(file.checksum);
     auto computed = event.sha256.empty() ? hashFile(stagingPath) : Result<std::string>(event.sha256);
     if (!computed) {
         log_->Error(T("could not compute checksum", "Pruefsumme nicht berechenbar"), {{"error", computed.error()}, {"upload", event.id}});
         return Refuse(Refusal::Internal);
     }
-    const std::string cleanPath = metaValue(event.metaData, "cleanPath");
+    const std::string& cleanPath = file.cleanPath;
     if (!expected.empty() && expected != *computed) {
         log_->Error(T("checksum mismatch - file discarded", "Pruefsumme weicht ab - Datei verworfen"),
                     {{"upload", event.id}, {"link", link->ID}, {"file", cleanPath}, {"expected", expected}, {"computed", *computed}});
@@ -218,7 +217,7 @@ std::optional<HookResponse> Handler::preFinish(const FinishEvent& event) {
             log_->Error(T("could not record corrupt upload", "Beschaedigten Upload nicht vermerkbar"),
                         {{"error", st.error()}, {"upload", event.id}});
         }
-        discardStaging(event.storage);
+        discardStaging(event.files);
         return Refuse(Refusal::ChecksumMismatch);
     }
     auto target = services::TargetPath(link->TargetDir, cleanPath);
@@ -226,12 +225,12 @@ std::optional<HookResponse> Handler::preFinish(const FinishEvent& event) {
         log_->Error(T("illegal target path", "Zielpfad unzulaessig"), {{"error", target.error()}, {"link", link->ID}});
         return Refuse(Refusal::InvalidPath);
     }
-    if (const auto placed = event.storage.find(PlacedPathKey); placed != event.storage.end() && !placed->second.empty()) {
+    if (!placedPath.empty()) {
         // A copy between file systems is named before its source is removed: a completion stopped in
         // between left this very file at its recorded name. The data file in staging is only a leftover.
-        if (const auto there = hashFile(placed->second); there && *there == *computed) {
+        if (const auto there = hashFile(placedPath); there && *there == *computed) {
             ::unlink(stagingPath.c_str());
-            return finishPlaced(event, placed->second, *computed);
+            return finishPlaced(event, placedPath, *computed);
         }
     }
     // Each name is recorded in the info file before the file moves there (see finishPlaced).
@@ -257,19 +256,22 @@ Status Handler::recordPlacement(const std::string& id, const std::string& candid
     const FileStore& store = tus_->Store();
     auto info = store.Get(id);
     if (!info) return fail(info.error());
-    info->storage[PlacedPathKey] = candidate;
-    info->storage[ServerChecksumKey] = checksum;
+    info->files.placedPath = candidate;
+    info->files.serverChecksum = checksum;
     return store.WriteInfo(*info);
 }
 
 std::optional<HookResponse> Handler::finishPlaced(const FinishEvent& event, const std::string& placed, const std::string& computed) {
-    const std::string expected = normaliseChecksum(metaValue(event.metaData, "checksum"));
+    const AdmittedUpload admitted = AdmittedUpload::FromMetadata(event.metaData);
+    const AdmittedUpload::File file = admitted.file.value_or(AdmittedUpload::File{});
+    const std::int64_t linkID = static_cast<std::int64_t>(parseLinkID(admitted.linkID).value_or(0));
+    const std::string expected = normaliseChecksum(file.checksum);
     const bool verified = !expected.empty() && expected == computed;
     // The record is completed before the info file goes: as long as the info file is there, a repeated
     // request finds the upload and ends up here again, and the client is never told "done" too early.
     domain::UploadedFile done;
-    done.UploadLinkID = static_cast<std::int64_t>(parseLinkID(metaValue(event.metaData, "linkId")).value_or(0));
-    done.RelativePath = metaValue(event.metaData, "cleanPath");
+    done.UploadLinkID = linkID;
+    done.RelativePath = file.cleanPath;
     done.Size = event.size;
     done.TusID = event.id;
     done.Checksum = expected;
@@ -288,19 +290,19 @@ std::optional<HookResponse> Handler::finishPlaced(const FinishEvent& event, cons
         // A record that no longer exists cannot be completed later either; anything else may pass.
         if (!is(st.error(), ErrNotFound)) return Refuse(Refusal::Internal);
     }
-    if (const auto it = event.storage.find("HashPath"); it != event.storage.end() && !it->second.empty()) {
-        ::unlink(it->second.c_str());
-        RemoveLeftTemp(it->second);
+    if (const std::string& hashPath = event.files.hashPath; !hashPath.empty()) {
+        ::unlink(hashPath.c_str());
+        RemoveLeftTemp(hashPath);
     }
-    if (const auto it = event.storage.find("InfoPath"); it != event.storage.end() && !it->second.empty()) {
-        RemoveLeftTemp(it->second);
-        if (::unlink(it->second.c_str()) != 0 && errno != ENOENT) {
+    if (const std::string& infoPath = event.files.infoPath; !infoPath.empty()) {
+        RemoveLeftTemp(infoPath);
+        if (::unlink(infoPath.c_str()) != 0 && errno != ENOENT) {
             log_->Warn(T("could not remove staging info file", "Staging-Infodatei nicht loeschbar"),
-                       {{"error", core::PathError("remove", it->second, errno)}, {"path", it->second}});
+                       {{"error", core::PathError("remove", infoPath, errno)}, {"path", infoPath}});
         }
     }
     log_->Info(T("upload finished", "Upload abgeschlossen"),
-               {{"link", static_cast<std::int64_t>(parseLinkID(metaValue(event.metaData, "linkId")).value_or(0))}, {"file", placed}, {"bytes", event.size}, {"pruefsumme_bestaetigt", verified}});
+               {{"link", linkID}, {"file", placed}, {"bytes", event.size}, {"pruefsumme_bestaetigt", verified}});
     return std::nullopt;
 }
 

@@ -35,8 +35,7 @@ class Handler {
 public:
     static Result<std::unique_ptr<Handler>> New(Deps deps);
 
-    // Mount for every method on /api/v1/upload/tus and below, as a streaming route. The client address
-    // is read from X-Uploader-Client-IP, which the route sets.
+    // Mount for every method on /api/v1/upload/tus and below, as a streaming route.
     http::Handler HTTPHandler() { return tus_->HTTPHandler(); }
 
 private:

@@ -16,7 +16,6 @@
 #include "core/random.hpp"
 #include "core/sentinels.hpp"
 #include "services/storage_paths.hpp"
-#include "upload/file_store.hpp"
 
 namespace uploader::upload {
 
@@ -212,11 +211,11 @@ Result<std::string> placeFile(const std::string& source, const std::string& targ
     return path;
 }
 
-void discardStaging(const std::map<std::string, std::string>& storage) {
-    for (const char* key : {"Path", "InfoPath", "HashPath"}) {
-        if (const auto it = storage.find(key); it != storage.end() && !it->second.empty()) {
-            ::unlink(it->second.c_str());
-            RemoveLeftTemp(it->second);
+void discardStaging(const StagingFiles& files) {
+    for (const std::string* path : {&files.dataPath, &files.infoPath, &files.hashPath}) {
+        if (!path->empty()) {
+            ::unlink(path->c_str());
+            RemoveLeftTemp(*path);
         }
     }
 }

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <string>
 
 #include "core/error.hpp"
+#include "upload/file_store.hpp"
 
 namespace uploader::upload {
 
@@ -23,8 +23,7 @@ using BeforeMove = std::function<Status(const std::string& candidate)>;
 Result<std::string> placeFile(const std::string& source, const std::string& target, const std::string& root,
                               const BeforeMove& beforeMove = {});
 
-// Deletes the staging data file ("Path"), the info file ("InfoPath") and the hash state ("HashPath");
-// errors are ignored.
-void discardStaging(const std::map<std::string, std::string>& storage);
+// Deletes the staging data file, the info file and the hash state; errors are ignored.
+void discardStaging(const StagingFiles& files);
 
 }  // namespace uploader::upload

@@ -10,6 +10,7 @@
 
 #include "core/file_io.hpp"
 #include "upload/refusal.hpp"
+#include "upload/tus_answers.hpp"
 #include "upload/tus_headers.hpp"
 
 namespace uploader::upload {
@@ -24,26 +25,16 @@ constexpr std::int64_t kDurableStretch = 64 << 20;
 
 }  // namespace
 
-HookResponse PlainAnswer(int status, std::string_view msg) {
-    return HookResponse{status, std::string(msg) + "\n", {{"Content-Type", "text/plain; charset=utf-8"}}};
-}
-
-void WriteAnswer(http::Response& res, const HookResponse& answer) {
-    res.status = answer.status;
-    for (const auto& [k, v] : answer.headers) res.headers.Set(k, v);
-    res.SetBody(answer.body);
-}
-
 std::optional<HookResponse> TusHandler::takeBody(http::Context& ctx, UploadInfo info, UploadLocks::Guard guard, int status,
                                                  bool offsetOnRefusal, bool declared) {
     std::int64_t remaining = std::numeric_limits<std::int64_t>::max();
-    HookResponse tooMuch = PlainAnswer(413, "body exceeds the upload's length");
+    HookResponse tooMuch = Answer(TusAnswer::BodyExceedsLength);
     if (!info.sizeIsDeferred) {
         remaining = info.size - info.offset;
     } else if (const auto limit = deferredLimit(); limit > 0) {
         // Without a length yet, the limit applies to what has arrived.
         remaining = std::max<std::int64_t>(0, limit - info.offset);
-        tooMuch = PlainAnswer(413, "maximum size exceeded");
+        tooMuch = Answer(TusAnswer::MaxSizeExceeded);
     }
     if (const auto cl = ctx.req.Header("Content-Length"); !cl.empty()) {
         const auto n = ParseLength(cl);
@@ -55,9 +46,9 @@ std::optional<HookResponse> TusHandler::takeBody(http::Context& ctx, UploadInfo 
     const std::string path = store_.DataPath(info.id);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
-        log().Error("could not open upload data", {{"error", core::PathError("open", path, errno)}, {"id", info.id}});
+        auto failed = Fail(log(), TusFault::OpenUploadData, {{"error", core::PathError("open", path, errno)}, {"id", info.id}});
         if (offsetOnRefusal) ctx.res.headers.Set("Upload-Offset", std::to_string(info.offset));
-        return PlainAnswer(500, "internal server error");
+        return failed;
     }
     // Partial uploads are never verified on their own, so they are not hashed.
     std::optional<RunningHash> hash;
@@ -108,9 +99,9 @@ bool TusHandler::BodyWriter::Take(std::span<const char> bytes) {
         if (w < 0) {
             if (errno == EINTR) continue;
             const int err = errno;
-            tus_.log().Error("could not write upload data", {{"error", core::PathError("write", path_, err)}, {"id", info_.id}});
+            refusal_ = Fail(tus_.log(), TusFault::WriteUploadData, {{"error", core::PathError("write", path_, err)}, {"id", info_.id}});
             // A full disk is said as such: the bytes so far are kept and the upload resumes once space is freed.
-            refusal_ = err == ENOSPC || err == EDQUOT ? Refuse(Refusal::StorageFull) : PlainAnswer(500, "internal server error");
+            if (err == ENOSPC || err == EDQUOT) refusal_ = Refuse(Refusal::StorageFull);
             break;
         }
         done += static_cast<std::size_t>(w);
@@ -145,8 +136,7 @@ bool TusHandler::BodyWriter::Take(std::span<const char> bytes) {
 void TusHandler::BodyWriter::rollBack() {
     if (info_.offset == startOffset_) return;
     if (::ftruncate(fd_, startOffset_) != 0) {
-        tus_.log().Error("could not cut off a refused body", {{"error", core::PathError("truncate", path_, errno)}, {"id", info_.id}});
-        refusal_ = PlainAnswer(500, "internal server error");
+        refusal_ = Fail(tus_.log(), TusFault::CutOffRefusedBody, {{"error", core::PathError("truncate", path_, errno)}, {"id", info_.id}});
         return;
     }
     info_.offset = startOffset_;
@@ -160,19 +150,17 @@ void TusHandler::BodyWriter::Finish(const Error* broke, http::Response& res) {
         // A newer request took over; what arrived is kept and this connection ends.
         res.closeConnection = true;
     } else if (broke != nullptr && !refusal_) {
-        refusal_ = PlainAnswer(400, "request body broke off");
+        refusal_ = Answer(TusAnswer::BodyBrokeOff);
     }
     if (refusal_) res.closeConnection = true;
     // The completion hook hands the file on as stored: its bytes must be on disk first.
     if (!refusal_ && IsComplete(info_) && ::fdatasync(fd_) != 0) {
-        tus_.log().Error("could not flush upload data", {{"error", core::PathError("fsync", path_, errno)}, {"id", info_.id}});
-        refusal_ = PlainAnswer(500, "internal server error");
+        refusal_ = Fail(tus_.log(), TusFault::FlushUploadData, {{"error", core::PathError("fsync", path_, errno)}, {"id", info_.id}});
     }
     // A length this request declared holds once the request has succeeded.
     if (!refusal_ && declared_) {
         if (auto st = tus_.store_.WriteInfo(info_); !st) {
-            tus_.log().Error("could not save upload info", {{"error", st.error()}, {"id", info_.id}});
-            refusal_ = PlainAnswer(500, "internal server error");
+            refusal_ = Fail(tus_.log(), TusFault::SaveUploadInfo, {{"error", st.error()}, {"id", info_.id}});
         }
     }
     // The info file is not rewritten for a new offset: the data file's size is the offset (see Get), and

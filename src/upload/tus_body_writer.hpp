@@ -16,11 +16,6 @@
 
 namespace uploader::upload {
 
-// A plain-text answer of the tus server.
-HookResponse PlainAnswer(int status, std::string_view msg);
-// Writes an answer into a response, keeping the headers set before it.
-void WriteAnswer(http::Response& res, const HookResponse& answer);
-
 inline bool IsComplete(const UploadInfo& info) { return !info.sizeIsDeferred && info.offset == info.size; }
 
 // Takes a PATCH body (or that of a creation with upload) buffer by buffer, on the server's file threads,

@@ -11,8 +11,9 @@
 
 #include "core/file_io.hpp"
 #include "logging/language.hpp"
-#include "upload/tus_body_writer.hpp"
 #include "upload/refusal.hpp"
+#include "upload/tus_answers.hpp"
+#include "upload/tus_body_writer.hpp"
 #include "upload/tus_headers.hpp"
 
 namespace uploader::upload {
@@ -26,7 +27,7 @@ Status send(http::Context& ctx, const HookResponse& r) {
     return {};
 }
 
-Status answer(http::Context& ctx, int status, std::string_view msg) { return send(ctx, PlainAnswer(status, msg)); }
+Status answer(http::Context& ctx, TusAnswer a) { return send(ctx, Answer(a)); }
 
 // Whether the request brings a body: a length above zero, or one sent in chunks.
 bool hasBody(const http::Request& req) {
@@ -42,6 +43,10 @@ std::string_view trimSlashes(std::string_view s) {
 }
 
 }  // namespace
+
+Status TusHandler::internalError(http::Context& ctx, TusFault fault, const std::vector<logging::Attr>& attrs) const {
+    return send(ctx, Fail(log(), fault, attrs));
+}
 
 TusHandler::TusHandler(FileStore store, TusOptions options, TusHooks hooks)
     : store_(std::move(store)), options_(std::move(options)), hooks_(std::move(hooks)), locks_(options_.lockWait) {
@@ -63,8 +68,8 @@ Status TusHandler::Serve(http::Context& ctx) {
     if (!id.empty() && !IsUploadID(id)) {
         // idGuard: only our own IDs reach the store, so no path can point outside the staging directory.
         log().Warn(logging::T("rejected invalid upload id", "Ungueltige Upload-ID abgewiesen"),
-                   {{"ip", ctx.req.Header("X-Uploader-Client-IP")}, {"path", std::string(ctx.req.path)}});
-        st = answer(ctx, 404, "not found");
+                   {{"ip", ctx.req.clientIP}, {"path", std::string(ctx.req.path)}});
+        st = answer(ctx, TusAnswer::NotFound);
     } else {
         st = dispatch(ctx, id);
     }
@@ -81,20 +86,20 @@ Status TusHandler::dispatch(http::Context& ctx, std::string_view idView) {
     if (method == "OPTIONS") return options(ctx);
     if (ctx.req.Header("Tus-Resumable") != TusVersion) {
         ctx.res.headers.Set("Tus-Version", TusVersion);
-        return answer(ctx, 412, "unsupported version");
+        return answer(ctx, TusAnswer::UnsupportedVersion);
     }
     const std::string id(idView);
     if (id.empty()) {
         if (method == "POST") return create(ctx);
         ctx.res.headers.Set("Allow", "OPTIONS, POST");
-        return answer(ctx, 405, "method not allowed");
+        return answer(ctx, TusAnswer::MethodNotAllowed);
     }
     if (method == "HEAD") return head(ctx, id);
     if (method == "PATCH") return patch(ctx, id);
     if (method == "DELETE") return terminate(ctx, id);
     // Downloads are off: GET of an upload is refused like any other method.
     ctx.res.headers.Set("Allow", "OPTIONS, HEAD, PATCH, DELETE");
-    return answer(ctx, 405, "method not allowed");
+    return answer(ctx, TusAnswer::MethodNotAllowed);
 }
 
 Status TusHandler::options(http::Context& ctx) {
@@ -116,12 +121,12 @@ Status TusHandler::create(http::Context& ctx) {
     const auto& h = ctx.req.headers;
     // A body that is not upload data could only be dropped: refused before anything is created.
     if (hasBody(ctx.req) && h.Get("Content-Type") != offsetContentType) {
-        return answer(ctx, 415, "Content-Type must be application/offset+octet-stream");
+        return answer(ctx, TusAnswer::NotOffsetOctets);
     }
     UploadInfo info;
     std::vector<UploadInfo> parts;
     const auto concat = ParseUploadConcat(h.Get("Upload-Concat"));
-    if (!concat) return answer(ctx, 400, "invalid Upload-Concat header");
+    if (!concat) return answer(ctx, TusAnswer::InvalidUploadConcat);
     info.isPartial = concat->isPartial;
     info.isFinal = concat->isFinal;
 
@@ -133,43 +138,42 @@ Status TusHandler::create(http::Context& ctx) {
         for (const std::string& partID : concat->partIDs) {
             if (std::find(partIDs.begin(), partIDs.end(), partID) == partIDs.end()) {
                 auto guard = locks_.Acquire(partID);
-                if (!guard) return answer(ctx, 423, "partial upload is busy");
+                if (!guard) return answer(ctx, TusAnswer::PartialUploadBusy);
                 partGuards.push_back(std::move(guard));
                 partIDs.push_back(partID);
             }
             auto part = store_.Get(partID);
             if (!part) {
-                if (is(part.error(), ErrNotFound)) return answer(ctx, 400, "partial upload not found");
-                log().Error("could not read partial upload", {{"error", part.error()}});
-                return answer(ctx, 500, "internal server error");
+                if (is(part.error(), ErrNotFound)) return answer(ctx, TusAnswer::PartialUploadNotFound);
+                return internalError(ctx, TusFault::ReadPartialUpload, {{"error", part.error()}});
             }
-            if (!part->isPartial) return answer(ctx, 400, "upload is not a partial upload");
-            if (!IsComplete(*part)) return answer(ctx, 400, "partial upload is not complete");
+            if (!part->isPartial) return answer(ctx, TusAnswer::NotAPartialUpload);
+            if (!IsComplete(*part)) return answer(ctx, TusAnswer::PartialUploadIncomplete);
             total += part->size;
             parts.push_back(std::move(*part));
         }
-        if (parts.empty()) return answer(ctx, 400, "Upload-Concat final without partial uploads");
+        if (parts.empty()) return answer(ctx, TusAnswer::FinalWithoutPartials);
         info.size = total;
     } else {
         const bool hasLength = h.Has("Upload-Length");
         const bool hasDefer = h.Has("Upload-Defer-Length");
-        if (hasLength == hasDefer) return answer(ctx, 400, "exactly one of Upload-Length and Upload-Defer-Length is required");
+        if (hasLength == hasDefer) return answer(ctx, TusAnswer::LengthOrDeferRequired);
         if (hasDefer) {
-            if (h.Get("Upload-Defer-Length") != "1") return answer(ctx, 400, "invalid Upload-Defer-Length header");
+            if (h.Get("Upload-Defer-Length") != "1") return answer(ctx, TusAnswer::InvalidUploadDeferLength);
             info.sizeIsDeferred = true;
         } else {
             const auto len = ParseLength(h.Get("Upload-Length"));
-            if (!len) return answer(ctx, 400, "invalid Upload-Length header");
+            if (!len) return answer(ctx, TusAnswer::InvalidUploadLength);
             info.size = *len;
         }
     }
-    if (options_.maxSize > 0 && info.size > options_.maxSize) return answer(ctx, 413, "maximum size exceeded");
+    if (options_.maxSize > 0 && info.size > options_.maxSize) return answer(ctx, TusAnswer::MaxSizeExceeded);
 
     auto meta = ParseMetadata(h.Get("Upload-Metadata"));
-    if (!meta) return answer(ctx, 400, "invalid Upload-Metadata header");
+    if (!meta) return answer(ctx, TusAnswer::InvalidUploadMetadata);
 
     if (hooks_.preCreate) {
-        CreateEvent event{h, info.size, info.sizeIsDeferred, info.isPartial, info.isFinal, std::move(*meta), {}};
+        CreateEvent event{ctx.req.clientIP, info.size, info.sizeIsDeferred, info.isPartial, info.isFinal, std::move(*meta), {}};
         for (const auto& p : parts) event.partialMetaData.push_back(p.metaData);
         auto admitted = hooks_.preCreate(event);
         if (!admitted) return send(ctx, admitted.error());
@@ -177,7 +181,7 @@ Status TusHandler::create(http::Context& ctx) {
         info.metaData = std::move(admitted->metaData);
     } else {
         auto id = randomID();
-        if (!id) return answer(ctx, 500, "internal server error");
+        if (!id) return answer(ctx, TusAnswer::InternalError);
         info.id = std::move(*id);
         info.metaData = std::move(*meta);
     }
@@ -185,8 +189,7 @@ Status TusHandler::create(http::Context& ctx) {
         for (const auto& p : parts) info.partialUploads.push_back(p.id);
     }
     if (auto st = store_.Create(info); !st) {
-        log().Error("could not create upload", {{"error", st.error()}, {"id", info.id}});
-        return answer(ctx, 500, "internal server error");
+        return internalError(ctx, TusFault::CreateUpload, {{"error", st.error()}, {"id", info.id}});
     }
     auto guard = locks_.Acquire(info.id);
     ctx.res.headers.Set("Location", location(ctx.req, info.id));
@@ -194,13 +197,11 @@ Status TusHandler::create(http::Context& ctx) {
     std::optional<HookResponse> refusal;
     if (info.isFinal) {
         if (auto st = store_.Concat(info, parts); !st) {
-            log().Error("could not concatenate uploads", {{"error", st.error()}, {"id", info.id}});
-            return answer(ctx, 500, "internal server error");
+            return internalError(ctx, TusFault::ConcatenateUploads, {{"error", st.error()}, {"id", info.id}});
         }
         info.offset = info.size;
         if (auto st = store_.WriteInfo(info); !st) {
-            log().Error("could not save upload info", {{"error", st.error()}, {"id", info.id}});
-            return answer(ctx, 500, "internal server error");
+            return internalError(ctx, TusFault::SaveUploadInfo, {{"error", st.error()}, {"id", info.id}});
         }
         // The final upload holds every byte now; the pieces are no longer needed.
         for (const auto& partID : partIDs) {
@@ -221,13 +222,12 @@ Status TusHandler::create(http::Context& ctx) {
 
 Status TusHandler::head(http::Context& ctx, const std::string& id) {
     auto guard = locks_.Acquire(id);
-    if (!guard) return answer(ctx, 423, "upload is busy");
+    if (!guard) return answer(ctx, TusAnswer::UploadBusy);
     auto info = store_.Get(id);
     ctx.res.headers.Set("Cache-Control", "no-store");
     if (!info) {
         if (is(info.error(), ErrNotFound)) return headOfCompleted(ctx, id);
-        log().Error("could not read upload", {{"error", info.error()}, {"id", id}});
-        return answer(ctx, 500, "internal server error");
+        return internalError(ctx, TusFault::ReadUpload, {{"error", info.error()}, {"id", id}});
     }
     // A completion that failed for a passing reason (its files were kept) is tried again here, so a
     // client that resumes is never told that an upload which was not placed is done.
@@ -261,16 +261,15 @@ void TusHandler::describe(http::Context& ctx, const Metadata& meta, bool isParti
 
 std::optional<CompletedUpload> TusHandler::findCompleted(http::Context& ctx, const std::string& id) {
     if (!hooks_.completed) {
-        (void)answer(ctx, 404, "upload not found");
+        (void)answer(ctx, TusAnswer::UploadNotFound);
         return std::nullopt;
     }
     auto done = hooks_.completed(id);
     if (!done) {
-        log().Error("could not look up completed upload", {{"error", done.error()}, {"id", id}});
-        (void)answer(ctx, 500, "internal server error");
+        (void)internalError(ctx, TusFault::LookUpCompletedUpload, {{"error", done.error()}, {"id", id}});
         return std::nullopt;
     }
-    if (!*done) (void)answer(ctx, 404, "upload not found");
+    if (!*done) (void)answer(ctx, TusAnswer::UploadNotFound);
     return std::move(*done);
 }
 
@@ -287,10 +286,10 @@ Status TusHandler::headOfCompleted(http::Context& ctx, const std::string& id) {
 Status TusHandler::patchOfCompleted(http::Context& ctx, const std::string& id, std::int64_t offset) {
     const auto done = findCompleted(ctx, id);
     if (!done) return {};
-    if (!done->partialUploads.empty()) return answer(ctx, 403, "final upload cannot be modified");
+    if (!done->partialUploads.empty()) return answer(ctx, TusAnswer::FinalUploadUnmodifiable);
     ctx.res.headers.Set("Upload-Offset", std::to_string(done->size));
-    if (offset != done->size) return answer(ctx, 409, "mismatched offset");
-    if (hasBody(ctx.req)) return answer(ctx, 413, "body exceeds the upload's length");
+    if (offset != done->size) return answer(ctx, TusAnswer::MismatchedOffset);
+    if (hasBody(ctx.req)) return answer(ctx, TusAnswer::BodyExceedsLength);
     ctx.res.status = 204;
     return {};
 }
@@ -298,36 +297,35 @@ Status TusHandler::patchOfCompleted(http::Context& ctx, const std::string& id, s
 Status TusHandler::terminateOfCompleted(http::Context& ctx, const std::string& id) {
     // The placed file belongs to the link's owner now; the upload's URL never deletes it.
     if (!findCompleted(ctx, id)) return {};
-    return answer(ctx, 403, "completed upload cannot be terminated");
+    return answer(ctx, TusAnswer::CompletedUploadUndeletable);
 }
 
 Status TusHandler::patch(http::Context& ctx, const std::string& id) {
-    if (ctx.req.Header("Content-Type") != offsetContentType) return answer(ctx, 415, "Content-Type must be application/offset+octet-stream");
+    if (ctx.req.Header("Content-Type") != offsetContentType) return answer(ctx, TusAnswer::NotOffsetOctets);
     const auto offset = ParseLength(ctx.req.Header("Upload-Offset"));
-    if (!offset) return answer(ctx, 400, "invalid Upload-Offset header");
+    if (!offset) return answer(ctx, TusAnswer::InvalidUploadOffset);
     auto guard = locks_.Acquire(id);
-    if (!guard) return answer(ctx, 423, "upload is busy");
+    if (!guard) return answer(ctx, TusAnswer::UploadBusy);
     auto info = store_.Get(id);
     if (!info) {
         if (is(info.error(), ErrNotFound)) return patchOfCompleted(ctx, id, *offset);
-        log().Error("could not read upload", {{"error", info.error()}, {"id", id}});
-        return answer(ctx, 500, "internal server error");
+        return internalError(ctx, TusFault::ReadUpload, {{"error", info.error()}, {"id", id}});
     }
-    if (info->isFinal) return answer(ctx, 403, "final upload cannot be modified");
+    if (info->isFinal) return answer(ctx, TusAnswer::FinalUploadUnmodifiable);
     if (*offset != info->offset) {
         ctx.res.headers.Set("Upload-Offset", std::to_string(info->offset));
-        return answer(ctx, 409, "mismatched offset");
+        return answer(ctx, TusAnswer::MismatchedOffset);
     }
 
     bool declared = false;
     if (ctx.req.headers.Has("Upload-Length")) {
         const auto len = ParseLength(ctx.req.Header("Upload-Length"));
-        if (!len) return answer(ctx, 400, "invalid Upload-Length header");
+        if (!len) return answer(ctx, TusAnswer::InvalidUploadLength);
         if (!info->sizeIsDeferred) {
-            if (*len != info->size) return answer(ctx, 400, "Upload-Length cannot be changed");
+            if (*len != info->size) return answer(ctx, TusAnswer::UploadLengthFixed);
         } else {
-            if (*len < info->offset) return answer(ctx, 400, "Upload-Length is below the offset");
-            if (const auto limit = deferredLimit(); limit > 0 && *len > limit) return answer(ctx, 413, "maximum size exceeded");
+            if (*len < info->offset) return answer(ctx, TusAnswer::UploadLengthBelowOffset);
+            if (const auto limit = deferredLimit(); limit > 0 && *len > limit) return answer(ctx, TusAnswer::MaxSizeExceeded);
             info->size = *len;
             info->sizeIsDeferred = false;
             declared = true;
@@ -339,12 +337,11 @@ Status TusHandler::patch(http::Context& ctx, const std::string& id) {
 
 Status TusHandler::terminate(http::Context& ctx, const std::string& id) {
     auto guard = locks_.Acquire(id);
-    if (!guard) return answer(ctx, 423, "upload is busy");
+    if (!guard) return answer(ctx, TusAnswer::UploadBusy);
     hashes_.Drop(id);
     if (auto st = store_.Terminate(id); !st) {
         if (is(st.error(), ErrNotFound)) return terminateOfCompleted(ctx, id);
-        log().Error("could not terminate upload", {{"error", st.error()}, {"id", id}});
-        return answer(ctx, 500, "internal server error");
+        return internalError(ctx, TusFault::TerminateUpload, {{"error", st.error()}, {"id", id}});
     }
     ctx.res.status = 204;
     return {};
@@ -358,7 +355,7 @@ void TusHandler::saveHash(const std::string& id, const RunningHash& hash) const 
 
 std::optional<HookResponse> TusHandler::finishIfComplete(const UploadInfo& info, const RunningHash* hash) {
     if (!IsComplete(info) || !hooks_.preFinish) return std::nullopt;
-    FinishEvent event{info.id, info.size, info.metaData, info.storage, info.isPartial, info.isFinal, info.partialUploads, {}};
+    FinishEvent event{info.id, info.size, info.metaData, info.files, info.isPartial, info.isFinal, info.partialUploads, {}};
     if (!info.isPartial) {
         if (hash != nullptr && hash->Offset() == info.size) {
             event.sha256 = hash->HexDigest();

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +24,8 @@
 
 namespace uploader::upload {
 
+enum class TusFault;
+
 inline constexpr std::string_view TusVersion = "1.0.0";
 inline constexpr std::string_view TusExtensions =
     "creation,creation-with-upload,termination,concatenation,creation-defer-length";
@@ -38,7 +39,7 @@ struct HookResponse {
 
 // What the admission hook sees of a creation request.
 struct CreateEvent {
-    const http::Headers& headers;
+    std::string clientIP;  // the client's address after the proxy-trust rules
     std::int64_t size = 0;  // 0 when deferred
     bool sizeIsDeferred = false;
     bool isPartial = false;
@@ -58,7 +59,7 @@ struct FinishEvent {
     std::string id;
     std::int64_t size = 0;
     Metadata metaData;
-    std::map<std::string, std::string> storage;  // "Path", "InfoPath", "HashPath"
+    StagingFiles files;
     bool isPartial = false;
     bool isFinal = false;
     std::vector<std::string> partialUploads;  // a final upload's pieces, by ID
@@ -141,6 +142,8 @@ private:
     void saveHash(const std::string& id, const RunningHash& hash) const;
     std::string location(const http::Request& req, std::string_view id) const;
     const logging::Logger& log() const;
+    // Logs the fault and answers 500.
+    Status internalError(http::Context& ctx, TusFault fault, const std::vector<logging::Attr>& attrs) const;
 
     FileStore store_;
     TusOptions options_;

@@ -66,8 +66,8 @@ TEST_F(FileStoreTest, DirectoryIsPrivateAndFilesArePaired) {
     EXPECT_TRUE(fs::exists(dir + "/" + info.id));
     EXPECT_TRUE(fs::exists(dir + "/" + info.id + ".info"));
     EXPECT_FALSE(fs::exists(dir + "/" + info.id + ".info.tmp"));
-    EXPECT_EQ(info.storage.at("Path"), dir + "/" + info.id);
-    EXPECT_EQ(info.storage.at("InfoPath"), dir + "/" + info.id + ".info");
+    EXPECT_EQ(info.files.dataPath, dir + "/" + info.id);
+    EXPECT_EQ(info.files.infoPath, dir + "/" + info.id + ".info");
 }
 
 TEST_F(FileStoreTest, RoundTripKeepsEveryField) {

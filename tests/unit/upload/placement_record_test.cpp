@@ -87,7 +87,7 @@ TEST_P(MovedUpload, CountsAsCompleteOnlyWithARecordedPlace) {
     info.id = *randomID();
     info.size = 5;
     ASSERT_TRUE(store.Create(info));
-    if (*GetParam().placedPath != '\0') info.storage[PlacedPathKey] = GetParam().placedPath;
+    if (*GetParam().placedPath != '\0') info.files.placedPath = GetParam().placedPath;
     ASSERT_TRUE(store.WriteInfo(info));
     fs::remove(store.DataPath(info.id));  // the move
     auto got = store.Get(info.id);
@@ -98,7 +98,7 @@ TEST_P(MovedUpload, CountsAsCompleteOnlyWithARecordedPlace) {
     }
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(got->offset, 5);
-    EXPECT_EQ(got->storage.at(PlacedPathKey), GetParam().placedPath);
+    EXPECT_EQ(got->files.placedPath, GetParam().placedPath);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MovedUpload,

@@ -172,11 +172,13 @@ TEST_F(Tus, IdGuardRefusesForeignIds) {
     for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
              {"PATCH", "/api/v1/upload/tus/x"}, {"HEAD", "/api/v1/upload/tus/" + upper}, {"HEAD", "/api/v1/upload/tus/" + shortId},
              {"GET", "/api/v1/upload/tus/..%2f..%2fetc"}}) {
+        // A client's claim of another address has no effect: the address the server saw is logged.
         auto res = call(method, path, tus({{"X-Uploader-Client-IP", "203.0.113.9"}}));
         EXPECT_EQ(res.status, 404) << path;
         EXPECT_EQ(res.body, "not found\n");
         EXPECT_EQ(res.headers.Get("Content-Type"), "text/plain; charset=utf-8");
-        EXPECT_NE(out.Text().find("ip=203.0.113.9 path=" + path), std::string::npos) << out.Text();
+        EXPECT_NE(out.Text().find("ip=127.0.0.1 path=" + path), std::string::npos) << out.Text();
+        EXPECT_EQ(out.Text().find("203.0.113.9"), std::string::npos) << out.Text();
     }
 }
 

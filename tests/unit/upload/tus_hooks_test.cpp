@@ -18,7 +18,7 @@ protected:
 
     void SetUp() override {
         hooks.preCreate = [this](const CreateEvent& e) -> std::expected<Admission, HookResponse> {
-            seen.emplace(CreateEvent{e.headers, e.size, e.sizeIsDeferred, e.isPartial, e.isFinal, e.metaData});
+            seen.emplace(CreateEvent{e.clientIP, e.size, e.sizeIsDeferred, e.isPartial, e.isFinal, e.metaData});
             if (e.metaData.count("token") == 0 || e.metaData.at("token") != "good") {
                 return std::unexpected(HookResponse{404, "ERR_LINK_UNKNOWN: Upload-Link ist ungültig.\n",
                                                     {{"Content-Type", "text/plain; charset=utf-8"}}});
@@ -50,6 +50,13 @@ TEST_F(TusHooksTest, LengthChecksRunBeforeAdmission) {
     EXPECT_FALSE(seen.has_value());
 }
 
+TEST_F(TusHooksTest, AdmissionSeesTheAddressTheServerSawNotAClaimedOne) {
+    call("POST", "/api/v1/upload/tus/",
+         tus({{"Upload-Length", "1"}, {"Upload-Metadata", goodMeta}, {"X-Uploader-Client-IP", "203.0.113.9"}}));
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->clientIP, "127.0.0.1");
+}
+
 TEST_F(TusHooksTest, AdmissionChoosesIdAndMetadata) {
     nextId = "0123456789abcdef0123456789abcdef";
     auto res = call("POST", "/api/v1/upload/tus/", tus({{"Upload-Defer-Length", "1"}, {"Upload-Metadata", goodMeta}}));
@@ -72,8 +79,8 @@ TEST_F(TusHooksTest, CompletionRunsOnceAfterTheLastByte) {
     EXPECT_EQ(finished[0].id, id);
     EXPECT_EQ(finished[0].size, 4);
     EXPECT_EQ(finished[0].metaData.at("linkId"), "7");
-    EXPECT_EQ(finished[0].storage.at("Path"), handler->Store().DataPath(id));
-    EXPECT_EQ(finished[0].storage.at("InfoPath"), handler->Store().InfoPath(id));
+    EXPECT_EQ(finished[0].files.dataPath, handler->Store().DataPath(id));
+    EXPECT_EQ(finished[0].files.infoPath, handler->Store().InfoPath(id));
 }
 
 TEST_F(TusHooksTest, CompletionRefusalReplacesTheAnswer) {
