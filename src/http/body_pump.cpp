@@ -1,3 +1,6 @@
+// Reads a request body on the connection's I/O thread into at most two buffers taken in turn. A
+// buffer is refilled only after the taker has returned it, so memory per body stays two buffers and a
+// slow client costs no thread; the socket's receive mark gathers small writes into one wake-up.
 #include "http/body_pump.hpp"
 
 #include <sys/socket.h>

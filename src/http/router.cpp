@@ -1,3 +1,6 @@
+// Routing and middleware chains: layers are tried in registration order, "use" layers by "/" prefix,
+// routes by segments compared without regard to ASCII case, parameters cut from the raw path and then
+// percent-decoded. 405 with Allow only when no route matched the path for this method.
 #include "http/router.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The HTTP/1.1 server on Beast. Connections are accepted on one thread and spread over N I/O threads;
+// a connection's reads and writes all run on its thread, chains that may block run on the worker pool,
+// and no body is buffered beyond its limit. Connections are capped in total and per client address.
 #include "http/server.hpp"
 
 #include <unistd.h>
