@@ -1,3 +1,7 @@
+// The SQLite wrapper: a pool of at most 16 connections for a file database (WAL, busy timeout 5 s,
+// foreign keys on), one connection behind a mutex for ":memory:". A thread reuses the connection it
+// already holds, a connection goes back to the pool only from the thread that took it, and never with
+// a transaction still open.
 #include "storage/database.hpp"
 
 #include <sqlite3.h>

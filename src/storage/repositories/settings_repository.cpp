@@ -1,3 +1,6 @@
+// The single settings row (id 1), read and written in the column order of SettingsColumns. Passwords
+// are sealed before they are written and opened when read; a password still stored in the clear is
+// sealed on its first read.
 #include "storage/repositories/settings_repository.hpp"
 
 #include <algorithm>
