@@ -1,3 +1,6 @@
+// The process logger: one logfmt line per record. Outside the event loop each record is one write, so
+// lines never interleave; on an event thread the lines of one batch of work are collected (at most 4 KiB,
+// which a pipe writes whole) and written at the batch's end.
 #include "logging/logger.hpp"
 
 #include <unistd.h>

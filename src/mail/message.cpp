@@ -1,3 +1,5 @@
+// Builds a plain-text mail: headers, a subject in Q-encoded words of at most 75 characters (never
+// splitting a UTF-8 character), CRLF line ends and dot-stuffing for the DATA phase.
 #include <fmt/format.h>
 
 #include "core/text.hpp"
