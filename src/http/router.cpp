@@ -4,6 +4,7 @@
 #include "http/router.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <exception>
 
@@ -146,6 +147,7 @@ Status Context::Next() {
 }
 
 Status Context::runHandler() {
+    assert(current_ != nullptr && handler_ < current_->handlers.size());
     const bool last = !current_->use && handler_ + 1 == current_->handlers.size();
     if (last && req.quickAnswer) return req.quickAnswer(*this);
     return current_->handlers[handler_](*this);

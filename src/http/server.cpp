@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -230,7 +231,9 @@ void Server::Impl::Shutdown() {
 
 void Server::Impl::finished(Connection* c) {
     std::lock_guard lock(mu_);
-    conns_.erase(c);
+    // Registered before its coroutine was spawned; that coroutine ends once.
+    [[maybe_unused]] const auto erased = conns_.erase(c);
+    assert(erased == 1);
     if (stopping_ && conns_.empty()) {
         asio::post(control_, [this] {
             std::lock_guard inner(mu_);

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 
 #include "core/end_of_batch.hpp"
@@ -114,6 +115,7 @@ void Logger::Log(Level level, std::string_view msg, const std::vector<Attr>& att
     const bool first = tBatch.lines.empty();
     tBatch.fd = fd_;
     tBatch.lines += line;
+    assert(tBatch.lines.size() <= kBatchBytes);
     if (first) core::AtEndOfBatch(flushBatch);
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -286,8 +287,10 @@ struct Database::Impl {
         return conn;
     }
 
+    // Only the thread that acquired a connection gives it back, once per acquire.
     void release() {
         auto it = std::find_if(tHeld.begin(), tHeld.end(), [this](const Held& h) { return h.owner == this; });
+        assert(it != tHeld.end() && it->depth > 0);
         if (it == tHeld.end() || --it->depth > 0) return;
         Conn* conn = it->conn;
         const bool own = it->own;
@@ -305,6 +308,8 @@ struct Database::Impl {
         }
         {
             std::lock_guard lock(poolMutex);
+            // Every pooled connection is counted in openCount, and this one was not idle.
+            assert(idle.size() < openCount);
             idle.emplace_back(conn);
         }
         poolCv.notify_one();
@@ -456,6 +461,8 @@ Database::Dedicated::Dedicated(std::unique_ptr<State> state) : state_(std::move(
 Database::Dedicated::~Dedicated() = default;
 
 void Database::Dedicated::Enter() {
+    // A thread that held a pooled connection of this handle would give the dedicated one back in its place.
+    assert(std::none_of(tHeld.begin(), tHeld.end(), [this](const Held& h) { return h.owner == state_->owner; }));
     if (state_->conn) tHeld.push_back(Held{state_->owner, state_->conn.get(), 1, true});
 }
 

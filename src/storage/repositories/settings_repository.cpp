@@ -4,6 +4,7 @@
 #include "storage/repositories/settings_repository.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 #include <fmt/format.h>
@@ -59,6 +60,7 @@ domain::Settings fromRow(const Row& r) {
     s.CreatedAt = r.Time(i++);
     s.UpdatedAt = r.Time(i++);
     for (const auto& c : domain::SettingsColumns) domain::VisitMember(c, s, [&](auto& v) { readCell(r, i++, v); });
+    assert(i == r.Size());  // kSelect lists exactly these columns
     return s;
 }
 
