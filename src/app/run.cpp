@@ -1,3 +1,6 @@
+// Start-up: config and environment, logger, database (migrations, seed), repositories and services,
+// background tasks, routes and the server, then systemd readiness and the watchdog. Signals are blocked
+// before the first thread starts; every way out of Run stops the background tasks before they are joined.
 #include "app/run.hpp"
 
 #include <sys/stat.h>

@@ -1,3 +1,6 @@
+// config.json: read, checked, or created on first start with a fresh jwt_secret. A new file is created
+// exclusively (never over one that appeared meanwhile, never through a link) and synced before use;
+// an existing one is overlaid on the defaults, so a missing key keeps its default.
 #include "config/config.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// Base64 in both alphabets, with the padding and trailing-bit rules each caller chooses. Decoding
+// checks four digits at once through one table lookup each and never reads past the text: a bad length or
+// digit is an error, never a partial result.
 #include "core/base64.hpp"
 
 #include <array>

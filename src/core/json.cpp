@@ -1,3 +1,6 @@
+// JSON output as Go writes it (<, >, & and U+2028/9 escaped, invalid UTF-8 as \ufffd, keys in the
+// value's own order) and field-by-field reading of request objects, whose keys match without regard to
+// case and whose type errors read like Go's "json: cannot unmarshal ..." texts.
 #include "core/json.hpp"
 
 #include <limits>

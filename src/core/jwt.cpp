@@ -1,3 +1,6 @@
+// HS256 access tokens: signing and checking. The algorithm in the header is checked before
+// anything else, the signature is compared in constant time before the payload is read, and every
+// segment must be canonical unpadded base64url, so each token has exactly one spelling.
 #include "core/jwt.hpp"
 
 #include <openssl/crypto.h>

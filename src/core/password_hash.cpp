@@ -1,3 +1,6 @@
+// Argon2id password hashes in the reference encoded form ($argon2id$v=19$m=..,t=..,p=..$salt$key).
+// New hashes use 64 MiB, one pass, parallelism 4; a stored hash is checked with its own parameters,
+// in constant time, and at most a few checks run at once (PasswordCheckLimiter).
 #include "core/password_hash.hpp"
 
 #include <argon2.h>

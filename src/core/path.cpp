@@ -1,3 +1,6 @@
+// Lexical path handling as Go's path/filepath does it (Clean, Join, Rel, Dir), plus MkdirAll. The
+// lexical functions never touch the file system; MkdirAll refuses a path with a NUL byte instead of
+// creating a shorter one.
 #include "core/path.hpp"
 
 #include <sys/stat.h>

@@ -1,3 +1,6 @@
+// Passwords for outside services, sealed with AES-256-GCM under a 32-byte key file that is created
+// once (mode 0600, exclusively) and loaded on first use. A sealed value is "enc:v1:" + base64(nonce |
+// ciphertext | tag); a value without "enc:" passes through Open unchanged, so older plain values stay readable.
 #include "core/secret_box.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// Texts in Go's formats: %q quoting, the quoting test of logfmt values, and durations like 1h0m0s,
+// 1.5s or 500ms. Duration digits are written right to left into a fixed buffer that holds the longest
+// one (-2562047h47m16.854775808s).
 #include "core/text.hpp"
 
 #include <cstdint>

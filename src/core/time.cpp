@@ -1,3 +1,6 @@
+// Instants as text: RFC 3339 with as many decimals as needed, the log form with milliseconds and the
+// database form with a space and an offset, and one parser for all of them. The parser refuses instants
+// outside the years 0001 to 9999; formatting falls back to UTC where an offset would show such a year.
 #include "core/time.hpp"
 
 #include <ctime>

@@ -1,3 +1,6 @@
+// UTF-8 decoding as Go's utf8 package does it (an invalid or overlong sequence is one RuneError of
+// size one), and Unicode classes and case folding from ICU. DecodeRune never reads past the text and
+// always returns a size of at least one, so loops that advance by it end and never split a character.
 #include "core/utf8.hpp"
 
 #include <unicode/uchar.h>

@@ -1,3 +1,6 @@
+// Reports abusive addresses to a CrowdSec LAPI: logs in as a watcher, keeps the token until shortly
+// before it expires (per LAPI URL and machine), and posts one ban alert. Every request ends by the
+// caller's deadline; a 401 drops the token, and at most 1 MiB of an answer is kept.
 #include "crowdsec/client.hpp"
 
 #include <algorithm>

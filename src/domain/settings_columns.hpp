@@ -1,5 +1,10 @@
 #pragma once
 
+// The one table of runtime settings: column, JSON key, member, default, how a change sets it, and
+// whether it is a secret. Schema, repository, JSON output and change rules all iterate it, so a new
+// setting is added in one place. The static_asserts keep every secret a text that starts empty and
+// that a change can only replace, never clear.
+
 #include <algorithm>
 #include <array>
 #include <cstdint>

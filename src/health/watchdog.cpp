@@ -1,3 +1,6 @@
+// The systemd watchdog: every half interval (at least 1 s) the database and our own health endpoint
+// are probed, and the heartbeat is sent only when both answer. A failing probe withholds it and sets
+// the status line, so systemd restarts a service that runs but no longer serves.
 #include "health/watchdog.hpp"
 
 #include <unistd.h>

@@ -1,5 +1,6 @@
 #include "http/address_slots.hpp"
 
+#include <cassert>
 
 namespace uploader::http {
 
@@ -30,8 +31,10 @@ bool AddressSlots::takeLocked(const std::string& address, Clock::time_point now,
     return false;
 }
 
+// Only slots that Take granted come back, so an address's count never drops below zero.
 void AddressSlots::giveLocked(const std::string& address) {
     const auto it = open_.find(address);
+    assert(it != open_.end() && it->second > 0);
     if (it == open_.end()) return;
     if (--it->second <= 0) open_.erase(it);
 }

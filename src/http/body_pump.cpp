@@ -1,9 +1,13 @@
+// Reads a request body on the connection's I/O thread into at most two buffers taken in turn. A
+// buffer is refilled only after the taker has returned it, so memory per body stays two buffers and a
+// slow client costs no thread; the socket's receive mark gathers small writes into one wake-up.
 #include "http/body_pump.hpp"
 
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstring>
 #include <optional>
 
@@ -66,6 +70,7 @@ SinkFeeder::SinkFeeder(BodySink& sink, asio::thread_pool& pool, asio::any_io_exe
     : sink_(sink), pool_(pool), results_(std::move(io), 1) {}
 
 void SinkFeeder::Submit(std::span<const char> bytes) {
+    assert(!inFlight_);  // one buffer in the sink's hands at a time: the reader awaits Ready first
     inFlight_ = true;
     taken_.store(false);
     asio::post(pool_, [this, bytes] {
@@ -143,6 +148,7 @@ awaitable<BodyOutcome> PumpBody(std::shared_ptr<Connection> c, bhttp::request_pa
             break;
         }
         paused = false;
+        assert(filled < capacity);  // a full buffer was handed over above
         char* space = buffers[turn].get() + filled;
         const std::size_t room = capacity - filled;
         beast::error_code ec;
@@ -174,6 +180,7 @@ awaitable<BodyOutcome> PumpBody(std::shared_ptr<Connection> c, bhttp::request_pa
             c->gatherCut = false;
         }
         if (!chunked) {
+            assert(n <= remaining);  // a read never asks for more than the declared length leaves
             remaining -= n;
             done = remaining == 0;
         }

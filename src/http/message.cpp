@@ -1,3 +1,6 @@
+// Request and response parts shared by every layer: header fields in arrival order (names compared
+// without regard to ASCII case), fixed fields that become ordinary ones on their first change,
+// the cancellation of a streaming body, and splitting a target into path and query.
 #include "http/message.hpp"
 
 #include <algorithm>

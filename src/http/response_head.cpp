@@ -1,3 +1,6 @@
+// Writes a response's status line and header fields in one pass. The server alone writes the framing
+// fields (Content-Length, Connection); line breaks in values become spaces, so a value can never start a
+// new header line. The Date field is formatted once per second and thread.
 #include "http/response_head.hpp"
 
 #include <charconv>

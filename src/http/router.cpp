@@ -1,6 +1,10 @@
+// Routing and middleware chains: layers are tried in registration order, "use" layers by "/" prefix,
+// routes by segments compared without regard to ASCII case, parameters cut from the raw path and then
+// percent-decoded. 405 with Allow only when no route matched the path for this method.
 #include "http/router.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <exception>
 
@@ -143,6 +147,7 @@ Status Context::Next() {
 }
 
 Status Context::runHandler() {
+    assert(current_ != nullptr && handler_ < current_->handlers.size());
     const bool last = !current_->use && handler_ + 1 == current_->handlers.size();
     if (last && req.quickAnswer) return req.quickAnswer(*this);
     return current_->handlers[handler_](*this);

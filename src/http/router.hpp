@@ -1,5 +1,9 @@
 #pragma once
 
+// Routes, middleware chains and the per-request Context. The table is built once before serving and
+// only read afterwards, so Serve runs on many threads without locks; quick routes run on the I/O thread
+// that read the request, every other chain on a worker.
+
 #include <any>
 #include <cstddef>
 #include <deque>

@@ -1,9 +1,13 @@
+// The HTTP/1.1 server on Beast. Connections are accepted on one thread and spread over N I/O threads;
+// a connection's reads and writes all run on its thread, chains that may block run on the worker pool,
+// and no body is buffered beyond its limit. Connections are capped in total and per client address.
 #include "http/server.hpp"
 
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -227,7 +231,9 @@ void Server::Impl::Shutdown() {
 
 void Server::Impl::finished(Connection* c) {
     std::lock_guard lock(mu_);
-    conns_.erase(c);
+    // Registered before its coroutine was spawned; that coroutine ends once.
+    [[maybe_unused]] const auto erased = conns_.erase(c);
+    assert(erased == 1);
     if (stopping_ && conns_.empty()) {
         asio::post(control_, [this] {
             std::lock_guard inner(mu_);

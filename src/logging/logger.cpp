@@ -1,7 +1,11 @@
+// The process logger: one logfmt line per record. Outside the event loop each record is one write, so
+// lines never interleave; on an event thread the lines of one batch of work are collected (at most 4 KiB,
+// which a pipe writes whole) and written at the batch's end.
 #include "logging/logger.hpp"
 
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 
 #include "core/end_of_batch.hpp"
@@ -111,6 +115,7 @@ void Logger::Log(Level level, std::string_view msg, const std::vector<Attr>& att
     const bool first = tBatch.lines.empty();
     tBatch.fd = fd_;
     tBatch.lines += line;
+    assert(tBatch.lines.size() <= kBatchBytes);
     if (first) core::AtEndOfBatch(flushBatch);
 }
 

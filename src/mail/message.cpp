@@ -1,3 +1,7 @@
+// Builds a plain-text mail: headers, a subject in Q-encoded words of at most 75 characters (never
+// splitting a UTF-8 character), CRLF line ends and dot-stuffing for the DATA phase.
+#include <cassert>
+
 #include <fmt/format.h>
 
 #include "core/text.hpp"
@@ -91,6 +95,7 @@ std::string encodeSubject(std::string_view subject) {
         }
         appendQ(out, subject.substr(i, size));
         used += encoded;
+        assert(used <= kMaxWordText);
         i += size;
     }
     out += kWordClose;

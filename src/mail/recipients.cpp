@@ -1,3 +1,6 @@
+// Mail address parsing as Go's net/mail accepts it: recursive descent over one RFC 5322 address,
+// with or without display name, comments and groups. Control characters are refused anywhere, so an
+// accepted address cannot end a header line or an SMTP command early.
 #include "mail/recipients.hpp"
 
 #include <cctype>

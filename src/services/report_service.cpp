@@ -1,3 +1,6 @@
+// The daily upload report by mail. Each day is claimed in the settings before the mail goes out, so
+// two checks never both send; a failed send hands the day back for the next check. A day is the local
+// calendar day, 23 or 25 hours long across a change of daylight saving time.
 #include "services/report_service.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Abuse detection: failed passwords and guessed links are counted per address within a window; past a
+// threshold the address is blocked locally and/or reported to CrowdSec in the background. Block lookups
+// read a published map that is replaced whole, never changed; writes mark it stale.
 #include "services/security_service.hpp"
 
 #include <algorithm>

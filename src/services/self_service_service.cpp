@@ -1,3 +1,6 @@
+// Start-page passwords and the upload links they mint. Start checks the password against every active
+// code and, when none matches, against a dummy hash too, so a miss costs a hash even with no codes; a
+// minted link writes into its own dated folder below the code's base directory.
 #include "services/self_service_service.hpp"
 
 #include <ctime>

@@ -1,3 +1,6 @@
+// The rules a settings change must pass, in the order of their messages: the first broken rule is
+// reported and nothing is stored. Texts are trimmed first; passwords are replaced only by a non-empty
+// value, and fields the service writes itself are never taken from a change.
 #include "services/settings_rules.hpp"
 
 #include <concepts>

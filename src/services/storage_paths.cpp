@@ -1,3 +1,6 @@
+// Where uploads land on disk: link directories below the storage base path and file paths below a
+// link's directory. Every path is cleaned and checked lexically so that it never leaves its base; names
+// lose characters that other systems cannot store, and a name too long to place is refused up front.
 #include "services/storage_paths.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// Upload links and the file records of the upload endpoint. Files are deleted only below the link's
+// directory, opening each directory without following symbolic links; a file from before placed paths
+// were kept is deleted only when its content matches the record's checksum.
 #include "services/upload_service.hpp"
 
 #include <fcntl.h>

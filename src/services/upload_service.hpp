@@ -1,5 +1,8 @@
 #pragma once
 
+// Upload links, their file records and the storage they write into. The service knows no HTTP:
+// controllers and the upload endpoint call it with plain values and get errors with sentinel identities.
+
 #include <cstdint>
 #include <functional>
 #include <map>

@@ -1,3 +1,6 @@
+// User accounts and their roles. Names are lower-case [a-z0-9_-], 3 to 32 characters; a caller can
+// grant only permissions it holds itself, and the system user and "admin" can be neither deleted nor
+// demoted.
 #include "services/user_service.hpp"
 
 #include <set>

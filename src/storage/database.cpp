@@ -1,3 +1,7 @@
+// The SQLite wrapper: a pool of at most 16 connections for a file database (WAL, busy timeout 5 s,
+// foreign keys on), one connection behind a mutex for ":memory:". A thread reuses the connection it
+// already holds, a connection goes back to the pool only from the thread that took it, and never with
+// a transaction still open.
 #include "storage/database.hpp"
 
 #include <sqlite3.h>
@@ -5,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -282,8 +287,10 @@ struct Database::Impl {
         return conn;
     }
 
+    // Only the thread that acquired a connection gives it back, once per acquire.
     void release() {
         auto it = std::find_if(tHeld.begin(), tHeld.end(), [this](const Held& h) { return h.owner == this; });
+        assert(it != tHeld.end() && it->depth > 0);
         if (it == tHeld.end() || --it->depth > 0) return;
         Conn* conn = it->conn;
         const bool own = it->own;
@@ -301,6 +308,8 @@ struct Database::Impl {
         }
         {
             std::lock_guard lock(poolMutex);
+            // Every pooled connection is counted in openCount, and this one was not idle.
+            assert(idle.size() < openCount);
             idle.emplace_back(conn);
         }
         poolCv.notify_one();
@@ -452,6 +461,8 @@ Database::Dedicated::Dedicated(std::unique_ptr<State> state) : state_(std::move(
 Database::Dedicated::~Dedicated() = default;
 
 void Database::Dedicated::Enter() {
+    // A thread that held a pooled connection of this handle would give the dedicated one back in its place.
+    assert(std::none_of(tHeld.begin(), tHeld.end(), [this](const Held& h) { return h.owner == state_->owner; }));
     if (state_->conn) tHeld.push_back(Held{state_->owner, state_->conn.get(), 1, true});
 }
 

@@ -1,5 +1,9 @@
 #pragma once
 
+// The database handle every repository uses: statements with bound parameters, transactions with
+// savepoints, read snapshots, a count of committed writes, and the statement log. Nothing here is
+// specific to a table.
+
 #include <chrono>
 #include <concepts>
 #include <cstdint>

@@ -1,3 +1,6 @@
+// The tables and indexes of the entity model, created when missing and extended column by column
+// when older. Existing columns are never changed or dropped; a NOT NULL column added to existing rows
+// gets its type's zero value as default.
 #include "storage/schema.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// First-start data: the settings row, permissions, the roles admin, user and system, the system user
+// and the admin account. Runs fully only while no user exists, so a restart never changes them; a
+// generated admin password is shown once on standard output.
 #include "storage/seed.hpp"
 
 #include <unistd.h>

@@ -1,3 +1,6 @@
+// Admin endpoints for upload links and their storage: list, create, read, activate, delete, purge
+// files, storage overview and health. Controllers only translate: JSON fields in, an UploadService call,
+// its errors mapped by mapServiceError, JSON out.
 #include "api/controllers/link_controller.hpp"
 
 #include "api/controllers/request_body.hpp"

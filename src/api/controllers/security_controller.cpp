@@ -1,3 +1,6 @@
+// Admin endpoints for runtime settings, IP blocks, the security event log and the test mail. Settings
+// answers say only whether a password is stored, never the password; an update missing a key leaves
+// that setting at its zero value for the change rules to judge.
 #include "api/controllers/security_controller.hpp"
 
 #include <charconv>

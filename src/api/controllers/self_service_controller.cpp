@@ -1,3 +1,6 @@
+// Start-page passwords (staff) and the two public endpoints: starting an upload with a name and a
+// start-page password, and viewing a link by its token. Failed starts and unknown tokens are recorded as
+// security events, so repeated guessing leads to a block.
 #include "api/controllers/self_service_controller.hpp"
 
 #include "api/controllers/link_controller.hpp"

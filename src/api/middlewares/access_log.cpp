@@ -1,3 +1,6 @@
+// The access log: one "request" record per request, written when the answer is final (after a
+// streamed body too). A link token in the path is masked however the path is spelled, because the log
+// must not hand out working upload links.
 #include "api/middlewares/access_log.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Update migrations: each registered migration runs once, in version order, in its own transaction
+// that also records it. A fresh install records them all as baseline without running them; migrations
+// newer than the running release wait; the version file is written last.
 #include "storage/migrations/update_runner.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// IP blocks and the security event log. Instants are compared through julianday(), never as text,
+// so rows written under different offsets still compare as instants; Unblock of an unknown address is
+// ErrNotFound.
 #include "storage/repositories/security_repository.hpp"
 
 namespace uploader::storage {

@@ -1,6 +1,10 @@
+// The single settings row (id 1), read and written in the column order of SettingsColumns. Passwords
+// are sealed before they are written and opened when read; a password still stored in the clear is
+// sealed on its first read.
 #include "storage/repositories/settings_repository.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 #include <fmt/format.h>
@@ -56,6 +60,7 @@ domain::Settings fromRow(const Row& r) {
     s.CreatedAt = r.Time(i++);
     s.UpdatedAt = r.Time(i++);
     for (const auto& c : domain::SettingsColumns) domain::VisitMember(c, s, [&](auto& v) { readCell(r, i++, v); });
+    assert(i == r.Size());  // kSelect lists exactly these columns
     return s;
 }
 

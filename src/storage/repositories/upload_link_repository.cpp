@@ -1,3 +1,6 @@
+// Upload links and their file records. An unfinished record is deleted only if the same statement still
+// finds it unfinished, so a record completed meanwhile stays; every write is counted by the database
+// handle, so a cached read can tell it is stale.
 #include "storage/repositories/upload_link_repository.hpp"
 
 #include <algorithm>

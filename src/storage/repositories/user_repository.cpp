@@ -1,3 +1,6 @@
+// Users with their roles and permissions, loaded in one joined query ordered by user, role and
+// permission. Creating a user and its role links, changing roles, and deleting a user with its keys
+// and links each run in one transaction.
 #include "storage/repositories/user_repository.hpp"
 
 #include <fmt/format.h>
