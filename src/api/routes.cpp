@@ -1,3 +1,7 @@
+// Every route of the service in one table: which middlewares guard it (IP block, rate limits, login,
+// permission), whether it may be answered on the I/O thread, and which controller answers. The tus
+// endpoints share one rate limiter, so creating and sending count against the same budget.
+
 #include "api/routes.hpp"
 
 #include "api/controllers/api_key_controller.hpp"

@@ -1,5 +1,9 @@
 #pragma once
 
+// Requests and responses as routes see them. A request's body is either whole in memory (up to the
+// route's limit) or handed piece by piece to a BodySink; its client address is the one the proxy-trust
+// rules give, never one a client claims.
+
 #include <cstddef>
 #include <functional>
 #include <memory>

@@ -1,3 +1,7 @@
+// The staging directory: a data file <id>, its description <id>.info and the running hash's state per
+// upload. Info files are replaced atomically, so a crash leaves the old or the new one, never a mix;
+// their keys stay as written by earlier versions so staged uploads survive an update.
+
 #include "upload/file_store.hpp"
 
 #include <fcntl.h>

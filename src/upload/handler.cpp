@@ -1,3 +1,7 @@
+// The rules of upload links around the tus server: who may create an upload (a usable link, a clean
+// path, a size within the limits, a name that can be placed), and what completion does (checksum
+// check, placement, the file record). A placed file always has a record.
+
 #include "upload/handler.hpp"
 
 #include <unistd.h>

@@ -1,3 +1,7 @@
+// Moves a finished upload from staging to its place below the link's target directory, through
+// descriptors opened without following symbolic links, so nothing is ever written outside the base
+// path. An existing file is never replaced; a placed file is flushed before it is reported.
+
 #include "upload/placement.hpp"
 
 #include <fcntl.h>

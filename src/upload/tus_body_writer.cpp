@@ -1,3 +1,7 @@
+// Writes a request's body into an upload's data file on the file threads. A body longer than the
+// upload is rolled back to the offset it started at, so a refused request leaves no bytes behind; a
+// body that breaks off keeps what arrived, for the client to resume from.
+
 #include "upload/tus_body_writer.hpp"
 
 #include <fcntl.h>

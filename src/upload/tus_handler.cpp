@@ -1,3 +1,7 @@
+// The tus 1.0.0 protocol: creation, HEAD, PATCH, DELETE and concatenation over the file store. Every
+// request that changes an upload holds that upload's lock for its length; a newer request asks a
+// running one to stop and takes the lock over. An upload's offset only grows by bytes that are on disk.
+
 #include "upload/tus_handler.hpp"
 
 #include <fcntl.h>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The tus server's interface: its hooks (admission, completion, size limits), its options and the
+// events it hands to the hooks. Everything the link rules decide reaches it through TusHooks.
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
