@@ -1,0 +1,176 @@
+// Sends one file over tus in a single pass: each 8 MiB slice is read once, its SHA-256 goes along in
+// Upload-Checksum, and the server keeps the slice only when it matches. Nothing is read before the
+// first slice goes out, and a stored upload URL lets a reload continue from the server's offset.
+import { refusalCode, UploadFailure } from './failure.js';
+import { resumeKey } from './resume.js';
+
+export const ENDPOINT = '/api/v1/upload/tus/';
+export const CHUNK_SIZE = 8 * 1024 * 1024;
+// Waits before the next attempt after a request without an answer or with a passing server fault; the
+// last wait repeats. The browser's "online" event ends a wait early.
+export const RETRY_DELAYS = [1000, 3000, 5000, 10000, 30000];
+// Server faults in a row that end the upload; a missing answer never does, the page waits for the network.
+export const MAX_SERVER_FAULTS = 4;
+// Checksum mismatches of one slice in a row that end the upload.
+export const MAX_MISMATCHES = 3;
+
+const TUS = { 'Tus-Resumable': '1.0.0' };
+
+export function base64(bytes) {
+  let s = '';
+  for (const b of bytes) s += String.fromCharCode(b);
+  return btoa(s);
+}
+
+function encodeMetadata(meta) {
+  const utf8 = new TextEncoder();
+  return Object.entries(meta)
+    .map(([k, v]) => `${k} ${base64(utf8.encode(v))}`)
+    .join(',');
+}
+
+// The standard base64 SHA-256 of a slice, or '' where the browser offers no Web Crypto (a page served
+// over plain HTTP to another host): the slice then goes without a checksum.
+export async function sha256Base64(buffer) {
+  const subtle = globalThis.crypto && globalThis.crypto.subtle;
+  if (!subtle) return '';
+  return base64(new Uint8Array(await subtle.digest('SHA-256', buffer)));
+}
+
+// No answer, or a fault of the server that may pass (409: the offsets differ, so the next round asks).
+function passing(status) {
+  return status === 0 || status === 409 || status === 423 || (status >= 500 && status !== 507);
+}
+
+function refusal(res) {
+  return new UploadFailure(res.status, refusalCode(res.text));
+}
+
+// Chromium fails the read of a File whose content changed on disk since it was chosen.
+async function readSlice(file, start, end) {
+  let buffer;
+  try {
+    buffer = await file.slice(start, end).arrayBuffer();
+  } catch (err) {
+    if (err && err.name === 'AbortError') throw err;
+    throw new UploadFailure(0, 'changed');
+  }
+  if (buffer.byteLength !== end - start) throw new UploadFailure(0, 'changed');
+  return buffer;
+}
+
+// job: { file, token, relativePath, signal, onProgress(bytes on the server or on the way), onWait(reason) }
+//   with reason 'offline', 'retry' or '' when the upload moves again.
+// io: { request, digest, store, wait(ms, signal), isOnline(), origin }.
+// Resolves when the server has the whole file; rejects with an UploadFailure, or an AbortError.
+export async function sendFile(job, io) {
+  const { file, token, relativePath, signal } = job;
+  const key = resumeKey(token, relativePath, file);
+  const send = (method, url, headers = {}, body = null, onSent) =>
+    io.request({ method, url, headers: { ...TUS, ...headers }, body, signal, onSent });
+
+  let url = io.store.find(key, token, relativePath);
+  let fromStore = url !== null;
+  let offset = null;
+  let faults = 0;
+  let waits = 0;
+  let mismatches = 0;
+
+  // An answer came: the waiting is over. Server faults count until data moves again.
+  const answered = () => {
+    if (waits > 0) job.onWait('');
+    waits = 0;
+  };
+  const moved = () => {
+    faults = 0;
+    answered();
+  };
+  const pause = async (status) => {
+    if (status !== 0 && ++faults > MAX_SERVER_FAULTS) throw new UploadFailure(status);
+    const offline = !io.isOnline();
+    job.onWait(offline ? 'offline' : 'retry');
+    await io.wait(offline ? Infinity : RETRY_DELAYS[Math.min(waits, RETRY_DELAYS.length - 1)], signal);
+    waits++;
+  };
+  // An upload URL the server no longer knows is forgotten, so that a retry starts a new upload.
+  const gone = (failure) => {
+    if (failure.status === 404 || failure.status === 410 || failure.status === 460) io.store.forget(key);
+    return failure;
+  };
+
+  for (;;) {
+    if (url === null) {
+      const res = await send('POST', new URL(ENDPOINT, io.origin).href, {
+        'Upload-Length': String(file.size),
+        'Upload-Metadata': encodeMetadata({
+          token,
+          filename: file.name,
+          relativePath,
+          filetype: file.type || 'application/octet-stream',
+        }),
+      });
+      if (passing(res.status)) {
+        await pause(res.status);
+        continue;
+      }
+      const location = res.header('Location');
+      if (res.status !== 201 || !location) throw refusal(res);
+      url = new URL(location, io.origin).href;
+      io.store.save(key, { token, relativePath, file, uploadUrl: url });
+      offset = 0;
+      moved();
+    }
+    if (offset === null) {
+      const res = await send('HEAD', url);
+      if (passing(res.status)) {
+        await pause(res.status);
+        continue;
+      }
+      const ok = res.status === 200 || res.status === 204;
+      if (ok && Number(res.header('Upload-Length')) === file.size) {
+        offset = Number(res.header('Upload-Offset')) || 0;
+        fromStore = false;
+        answered();
+      } else if (ok || fromStore) {
+        // A stored upload the server no longer has, or one of another length: start anew.
+        io.store.forget(key);
+        url = null;
+        fromStore = false;
+        continue;
+      } else if (mismatches > 0 && (res.status === 404 || res.status === 410)) {
+        // The server dropped the upload for the mismatch (a whole-file checksum announced at creation).
+        throw gone(new UploadFailure(460));
+      } else {
+        throw gone(refusal(res));
+      }
+      job.onProgress(offset);
+    }
+    if (offset >= file.size) break;
+
+    const start = offset;
+    const end = Math.min(file.size, start + CHUNK_SIZE);
+    const body = await readSlice(file, start, end);
+    const sum = await io.digest(body);
+    const headers = { 'Upload-Offset': String(start), 'Content-Type': 'application/offset+octet-stream' };
+    if (sum) headers['Upload-Checksum'] = `sha256 ${sum}`;
+    const res = await send('PATCH', url, headers, body, (sent) => job.onProgress(start + Math.min(sent, end - start)));
+    if (res.status === 204) {
+      offset = Number(res.header('Upload-Offset'));
+      job.onProgress(offset);
+      mismatches = 0;
+      moved();
+      continue;
+    }
+    // Whatever came of this request, the server's offset says where to go on.
+    offset = null;
+    job.onProgress(start);
+    if (res.status === 460) {
+      if (++mismatches > MAX_MISMATCHES) throw refusal(res);
+    } else if (passing(res.status)) {
+      await pause(res.status);
+    } else {
+      throw gone(refusal(res));
+    }
+  }
+  io.store.forget(key);
+}
