@@ -179,10 +179,10 @@ Result<domain::UploadedFile> UploadLinkRepository::FindFileByTusID(std::string_v
 
 Status UploadLinkRepository::MarkFileComplete(const domain::UploadedFile& done, const core::Time& at) {
     auto r = db_.Exec(
-        "UPDATE uploaded_files SET status = 'complete', completed_at = ?, updated_at = ?, size = ?, server_checksum = ?, "
-        "checksum_verified = ?, tus_metadata = ?, tus_parts = ?, placed_path = ? WHERE tus_id = ?",
-        {at, at, done.Size, done.ServerChecksum, done.ChecksumVerified, done.TusMetadata, done.TusParts, done.PlacedPath,
-         done.TusID});
+        "UPDATE uploaded_files SET status = 'complete', completed_at = ?, updated_at = ?, size = ?, checksum = ?, "
+        "server_checksum = ?, checksum_verified = ?, tus_metadata = ?, tus_parts = ?, placed_path = ? WHERE tus_id = ?",
+        {at, at, done.Size, done.Checksum, done.ServerChecksum, done.ChecksumVerified, done.TusMetadata, done.TusParts,
+         done.PlacedPath, done.TusID});
     if (!r) return fail(r.error());
     if (*r == 0) return fail(ErrNotFound);
     return {};
