@@ -2,7 +2,7 @@
 // and a visitor who starts again that day lands on the same link.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { ADMIN_PASSWORD, ROOT, launchBrowser, runSteps, startService, watchConsole } from './harness.mjs';
+import { ADMIN_PASSWORD, ROOT, finishRun, launchBrowser, runSteps, startService, watchConsole } from './harness.mjs';
 
 const SHOTS = join(ROOT, 'tests', 'e2e', 'screenshots');
 const PASSWORD = 'start-pass-123';
@@ -120,12 +120,4 @@ const results = await runSteps([
   }],
 ]);
 
-await browser.close();
-await svc.stop();
-const failed = results.filter((r) => !r.ok);
-if (failed.length) {
-  console.log(`\n${failed.length} e2e step(s) failed; service log: ${svc.log}`);
-  process.exit(1);
-}
-svc.cleanup();
-console.log('\nall start-page steps passed');
+await finishRun(results, { browser, svc, passed: 'all start-page steps passed' });
