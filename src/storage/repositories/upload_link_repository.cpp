@@ -109,6 +109,15 @@ Result<std::vector<domain::UploadLink>> UploadLinkRepository::FindAll() {
     return links(db_.Query(fmt::format("SELECT {} FROM upload_links ORDER BY created_at DESC, id DESC", kLinkColumns)));
 }
 
+Result<std::vector<domain::UploadLink>> UploadLinkRepository::FindActiveSelfService(std::int64_t codeID,
+                                                                                  std::string_view uploaderName,
+                                                                                  std::string_view targetDir) {
+    return links(db_.Query(fmt::format("SELECT {} FROM upload_links WHERE source = ? AND self_service_code_id = ? "
+                                       "AND uploader_name = ? AND target_dir = ? AND active = ? ORDER BY id ASC",
+                                       kLinkColumns),
+                           {domain::SourceSelfService, codeID, uploaderName, targetDir, true}));
+}
+
 Result<std::map<std::int64_t, std::int64_t>> UploadLinkRepository::CountFiles(std::string_view status) {
     auto rows = status.empty()
                     ? db_.Query("SELECT upload_link_id, COUNT(*) FROM uploaded_files GROUP BY upload_link_id")
