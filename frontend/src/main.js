@@ -2,6 +2,7 @@ import { createApp } from 'vue';
 import 'bootstrap/dist/css/bootstrap.min.css';
 import './app.css';
 import App from './App.vue';
+import PersonalLinkNotice from './components/PersonalLinkNotice.vue';
 import { router } from './router.js';
 import { setSignedOutHandler } from './lib/api.js';
 
@@ -9,4 +10,4 @@ setSignedOutHandler(() => {
   if (router.currentRoute.value.path !== '/login') router.push({ path: '/login', query: { expired: '1' } });
 });
 
-createApp(App).use(router).mount('#app');
+createApp(App).component('PersonalLinkNotice', PersonalLinkNotice).use(router).mount('#app');

@@ -1,6 +1,7 @@
 // Start-page passwords and the upload links they mint. Start checks the password against every active
 // code and, when none matches, against a dummy hash too, so a miss costs a hash even with no codes; a
-// minted link writes into its own dated folder below the code's base directory.
+// minted link writes into its own dated folder below the code's base directory, and a visitor coming
+// back that day is led to it again.
 #include "services/self_service_service.hpp"
 
 #include <ctime>
@@ -61,7 +62,7 @@ Result<std::shared_ptr<SelfServiceService>> SelfServiceService::Create(
     return std::make_shared<SelfServiceService>(std::move(codes), std::move(uploads), std::move(*dummy));
 }
 
-Result<domain::UploadLink> SelfServiceService::Start(const std::string& rawName, const std::string& password) {
+Result<StartedLink> SelfServiceService::Start(const std::string& rawName, const std::string& password) {
     const std::string name(core::TrimSpace(rawName));
     if (name.empty()) return fail(ErrNameRequired);
     if (password.empty()) return fail(ErrStartDenied);
@@ -85,6 +86,11 @@ Result<domain::UploadLink> SelfServiceService::Start(const std::string& rawName,
     in.Label = fmt::format("{} ({})", name, taken->Label);
     in.TargetDir = core::JoinPath(taken->BaseTargetDir, mintedFolderName(name, core::Now()));
     in.AbsoluteTarget = true;
+    // A visitor who comes back on the same day keeps one link. Two starts at the same moment may both
+    // mint; later starts then all get the older of the two.
+    auto earlier = uploads_->FindUsableSelfServiceLink(taken->ID, name, in.TargetDir);
+    if (!earlier) return fail(earlier.error());
+    if (*earlier) return StartedLink{std::move(**earlier), true};
     // A lifetime reaching past the last instant a text can show ends there.
     const auto now = core::Now().at;
     const std::chrono::hours ttl(ttlOrDefault(taken->LinkTTLHours));
@@ -92,7 +98,9 @@ Result<domain::UploadLink> SelfServiceService::Start(const std::string& rawName,
     in.Source = domain::SourceSelfService;
     in.UploaderName = name;
     in.SelfServiceCodeID = taken->ID;
-    return uploads_->CreateLink(std::move(in));
+    auto minted = uploads_->CreateLink(std::move(in));
+    if (!minted) return fail(minted.error());
+    return StartedLink{std::move(*minted), false};
 }
 
 Result<domain::SelfServiceCode> SelfServiceService::Create(const CodeInput& in) {

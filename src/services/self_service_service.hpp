@@ -32,6 +32,12 @@ struct CodeInput {
     std::optional<core::Time> ExpiresAt;
 };
 
+// The visitor's link from the start page, and whether an earlier start of the day had minted it.
+struct StartedLink {
+    domain::UploadLink link;
+    bool reused = false;
+};
+
 // Start-page passwords and the links they mint.
 class SelfServiceService {
 public:
@@ -44,8 +50,9 @@ public:
 
     storage::SelfServiceRepository& Codes() const { return *codes_; }
 
-    // Mints a personal link for the visitor: ErrNameRequired, ErrStartDenied or the link.
-    Result<domain::UploadLink> Start(const std::string& name, const std::string& password);
+    // The visitor's personal link: ErrNameRequired, ErrStartDenied, or the link. The same name with the
+    // same code on the same day leads to the same link while it is usable; otherwise a new one is minted.
+    Result<StartedLink> Start(const std::string& name, const std::string& password);
     Result<domain::SelfServiceCode> Create(const CodeInput& in);
     Result<domain::SelfServiceCode> Update(std::int64_t id, const CodeInput& in);
     // ErrCodeNotFound when there is none.

@@ -127,6 +127,18 @@ Result<domain::UploadLink> UploadService::ResolveToken(const std::string& token)
     return link;
 }
 
+Result<std::optional<domain::UploadLink>> UploadService::FindUsableSelfServiceLink(std::int64_t codeID,
+                                                                                  const std::string& uploaderName,
+                                                                                  const std::string& targetDir) {
+    auto candidates = links_->FindActiveSelfService(codeID, uploaderName, targetDir);
+    if (!candidates) return fail(candidates.error());
+    const core::Time now = core::Now();
+    for (auto& link : *candidates) {
+        if (!link.IsExpired(now)) return std::optional<domain::UploadLink>(std::move(link));
+    }
+    return std::optional<domain::UploadLink>();
+}
+
 Result<LinkWithFiles> UploadService::ResolveTokenWithFiles(const std::string& token) {
     LinkWithFiles out;
     const Status read = links_->InOneRead([&]() -> Status {

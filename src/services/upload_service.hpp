@@ -88,6 +88,10 @@ public:
     Result<domain::UploadLink> ResolveToken(const std::string& token);
     // ResolveToken and the link's file records (oldest first), read together.
     Result<LinkWithFiles> ResolveTokenWithFiles(const std::string& token);
+    // The oldest usable link that the code minted for that uploader name into that target directory;
+    // nothing when there is none.
+    Result<std::optional<domain::UploadLink>> FindUsableSelfServiceLink(std::int64_t codeID, const std::string& uploaderName,
+                                                                        const std::string& targetDir);
     // The link in any state; ErrLinkInvalid when there is none.
     Result<domain::UploadLink> GetLink(std::int64_t id);
     Result<FileCountMaps> FileCounts();

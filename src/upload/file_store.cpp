@@ -29,13 +29,15 @@ core::Json storageJson(const StagingFiles& files) {
     j["Path"] = files.dataPath;
     if (!files.placedPath.empty()) j["PlacedPath"] = files.placedPath;
     if (!files.serverChecksum.empty()) j["ServerChecksum"] = files.serverChecksum;
+    if (files.checksummed) j["Checksummed"] = true;
     j["Type"] = "filestore";
     return j;
 }
 
 StagingFiles stagingFiles(const core::Json& j) {
     const auto text = [&j](const char* key) { return j.contains(key) ? j[key].get<std::string>() : std::string(); };
-    return StagingFiles{text("Path"), text("InfoPath"), text("HashPath"), text("PlacedPath"), text("ServerChecksum")};
+    const bool checksummed = j.contains("Checksummed") && j["Checksummed"].is_boolean() && j["Checksummed"].get<bool>();
+    return StagingFiles{text("Path"), text("InfoPath"), text("HashPath"), text("PlacedPath"), text("ServerChecksum"), checksummed};
 }
 
 core::Json toJson(const UploadInfo& info) {

@@ -19,6 +19,7 @@ struct StagingFiles {
     // checksum computed of the data; empty otherwise.
     std::string placedPath;      // "PlacedPath"
     std::string serverChecksum;  // "ServerChecksum"
+    bool checksummed = false;    // "Checksummed": every byte came with a matching sha256 Upload-Checksum
 };
 
 // What the store knows of one upload; kept in <id>.info as JSON.

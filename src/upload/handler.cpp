@@ -180,7 +180,7 @@ std::optional<HookResponse> Handler::preFinish(const FinishEvent& event) {
         if (::access(stagingPath.c_str(), F_OK) != 0 && errno == ENOENT) {
             log_->Warn(T("finishing an interrupted completion", "Unterbrochenen Abschluss nachholen"),
                        {{"upload", event.id}, {"file", placedPath}});
-            return finishPlaced(event, placedPath, event.files.serverChecksum);
+            return finishPlaced(event, placedPath, event.files.serverChecksum, event.files.checksummed);
         }
     }
     const AdmittedUpload admitted = AdmittedUpload::FromMetadata(event.metaData);
@@ -234,12 +234,12 @@ std::optional<HookResponse> Handler::preFinish(const FinishEvent& event) {
         // between left this very file at its recorded name. The data file in staging is only a leftover.
         if (const auto there = hashFile(placedPath); there && *there == *computed) {
             ::unlink(stagingPath.c_str());
-            return finishPlaced(event, placedPath, *computed);
+            return finishPlaced(event, placedPath, *computed, event.checksummed);
         }
     }
     // Each name is recorded in the info file before the file moves there (see finishPlaced).
     auto placed = placeFile(stagingPath, *target, link->TargetDir, [&](const std::string& candidate) {
-        return recordPlacement(event.id, candidate, *computed);
+        return recordPlacement(event.id, candidate, *computed, event.checksummed);
     });
     if (!placed) {
         if (is(placed.error(), ErrInvalidFileName)) {
@@ -253,23 +253,27 @@ std::optional<HookResponse> Handler::preFinish(const FinishEvent& event) {
                     {{"error", placed.error()}, {"from", stagingPath}, {"nach", *target}});
         return Refuse(is(placed.error(), ErrStorageFull) ? Refusal::StorageFull : Refusal::Internal);
     }
-    return finishPlaced(event, *placed, *computed);
+    return finishPlaced(event, *placed, *computed, event.checksummed);
 }
 
-Status Handler::recordPlacement(const std::string& id, const std::string& candidate, const std::string& checksum) {
+Status Handler::recordPlacement(const std::string& id, const std::string& candidate, const std::string& checksum, bool checksummed) {
     const FileStore& store = tus_->Store();
     auto info = store.Get(id);
     if (!info) return fail(info.error());
     info->files.placedPath = candidate;
     info->files.serverChecksum = checksum;
+    info->files.checksummed = checksummed;
     return store.WriteInfo(*info);
 }
 
-std::optional<HookResponse> Handler::finishPlaced(const FinishEvent& event, const std::string& placed, const std::string& computed) {
+std::optional<HookResponse> Handler::finishPlaced(const FinishEvent& event, const std::string& placed, const std::string& computed,
+                                                  bool checksummed) {
     const AdmittedUpload admitted = AdmittedUpload::FromMetadata(event.metaData);
     const AdmittedUpload::File file = admitted.file.value_or(AdmittedUpload::File{});
     const std::int64_t linkID = static_cast<std::int64_t>(parseLinkID(admitted.linkID).value_or(0));
-    const std::string expected = normaliseChecksum(file.checksum);
+    std::string expected = normaliseChecksum(file.checksum);
+    // Checksums of every chunk vouch for the data as much as one announced for the whole file.
+    if (expected.empty() && checksummed) expected = computed;
     const bool verified = !expected.empty() && expected == computed;
     // The record is completed before the info file goes: as long as the info file is there, a repeated
     // request finds the upload and ends up here again, and the client is never told "done" too early.

@@ -47,9 +47,10 @@ private:
     // The limit of the current settings; the one at start-up when they cannot be read.
     std::int64_t maxUploadBytes() const;
     // Notes in the upload's info file where its data file is about to be moved, with its checksum.
-    Status recordPlacement(const std::string& id, const std::string& candidate, const std::string& checksum);
+    Status recordPlacement(const std::string& id, const std::string& candidate, const std::string& checksum, bool checksummed);
     // Completes the record of a placed upload, then removes its info file.
-    std::optional<HookResponse> finishPlaced(const FinishEvent& event, const std::string& placed, const std::string& computed);
+    std::optional<HookResponse> finishPlaced(const FinishEvent& event, const std::string& placed, const std::string& computed,
+                                             bool checksummed);
 
     Deps deps_;
     std::shared_ptr<const logging::Logger> log_;

@@ -25,13 +25,20 @@ struct RunningHash::State {
 
 RunningHash::RunningHash() : state_(std::make_unique<State>()) { SHA256_Init(&state_->ctx); }
 RunningHash::~RunningHash() = default;
+RunningHash::RunningHash(const RunningHash& other)
+    : state_(std::make_unique<State>(*other.state_)), offset_(other.offset_), checksummed_(other.checksummed_) {}
+RunningHash& RunningHash::operator=(const RunningHash& other) {
+    if (this != &other) *this = RunningHash(other);
+    return *this;
+}
 RunningHash::RunningHash(RunningHash&&) noexcept = default;
 RunningHash& RunningHash::operator=(RunningHash&&) noexcept = default;
 
 namespace {
 
-// A saved state that fits: same structure size and an offset within the file.
-bool load(const std::string& statePath, std::int64_t fileSize, SHA256_CTX& ctx, std::int64_t& offset) {
+// A saved state that fits: same structure size and an offset within the file. States saved before
+// checksums were tracked lack "Checksummed" and count as not checksummed.
+bool load(const std::string& statePath, std::int64_t fileSize, SHA256_CTX& ctx, std::int64_t& offset, bool& checksummed) {
     auto text = core::ReadFileIfExists(statePath);
     if (!text || !*text) return false;
     auto json = core::ParseJSON(**text);
@@ -43,6 +50,8 @@ bool load(const std::string& statePath, std::int64_t fileSize, SHA256_CTX& ctx, 
     if (!bytes || bytes->size() != sizeof(SHA256_CTX) || saved < 0 || saved > fileSize) return false;
     std::memcpy(&ctx, bytes->data(), sizeof(SHA256_CTX));
     offset = saved;
+    const auto& flag = (*json)["Checksummed"];
+    checksummed = flag.is_boolean() && flag.get<bool>();
     return true;
 }
 
@@ -50,11 +59,13 @@ bool load(const std::string& statePath, std::int64_t fileSize, SHA256_CTX& ctx, 
 
 Result<RunningHash> RunningHash::Resume(const std::string& statePath, const std::string& dataPath, std::int64_t fileSize) {
     RunningHash h;
-    if (!load(statePath, fileSize, h.state_->ctx, h.offset_)) {
+    if (!load(statePath, fileSize, h.state_->ctx, h.offset_, h.checksummed_)) {
         SHA256_Init(&h.state_->ctx);
         h.offset_ = 0;
     }
     if (h.offset_ == fileSize) return h;
+    // Bytes read back from the file: no request's checksum vouches for them.
+    h.checksummed_ = false;
     const int fd = ::open(dataPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(core::PathError("open", dataPath, errno));
     std::vector<char> buffer(1 << 20);
@@ -79,9 +90,10 @@ void RunningHash::Update(const char* data, std::size_t size) {
     offset_ += static_cast<std::int64_t>(size);
 }
 
-std::string RunningHash::Serialize() const {
+std::string RunningHash::Serialize(bool vouch) const {
     core::Json j = core::Json::object();
     j["Offset"] = offset_;
+    j["Checksummed"] = vouch && checksummed_;
     const std::string_view raw(reinterpret_cast<const char*>(&state_->ctx), sizeof(SHA256_CTX));
     j["State"] = core::EncodeBase64(raw, core::Base64Alphabet::Standard, core::Base64Pad::Omitted);
     return core::EncodeJSON(j);

@@ -38,6 +38,9 @@ Row row(TusAnswer answer) {
         case TusAnswer::CompletedUploadUndeletable: return {403, "completed upload cannot be terminated"};
         case TusAnswer::MismatchedOffset: return {409, "mismatched offset"};
         case TusAnswer::BodyBrokeOff: return {400, "request body broke off"};
+        case TusAnswer::InvalidUploadChecksum: return {400, "invalid Upload-Checksum header"};
+        case TusAnswer::UnsupportedChecksumAlgorithm: return {400, "unsupported checksum algorithm"};
+        case TusAnswer::ChecksumMismatch: return {460, "checksum mismatch"};
         case TusAnswer::InternalError: break;
     }
     return {500, "internal server error"};

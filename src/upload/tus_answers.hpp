@@ -35,6 +35,9 @@ enum class TusAnswer {
     CompletedUploadUndeletable,  // 403
     MismatchedOffset,         // 409
     BodyBrokeOff,             // 400
+    InvalidUploadChecksum,    // 400: Upload-Checksum is not "<algorithm> <base64 digest>"
+    UnsupportedChecksumAlgorithm,  // 400
+    ChecksumMismatch,         // 460: the body does not hash to its Upload-Checksum; none of it is kept
     InternalError,            // 500
 };
 

@@ -1,6 +1,7 @@
 // Writes a request's body into an upload's data file on the file threads. A body longer than the
 // upload is rolled back to the offset it started at, so a refused request leaves no bytes behind; a
-// body that breaks off keeps what arrived, for the client to resume from.
+// body that breaks off keeps what arrived, for the client to resume from, unless it came with a
+// checksum, which only the whole body can meet.
 
 #include "upload/tus_body_writer.hpp"
 
@@ -13,6 +14,7 @@
 #include <memory>
 
 #include "core/file_io.hpp"
+#include "logging/language.hpp"
 #include "upload/refusal.hpp"
 #include "upload/tus_answers.hpp"
 #include "upload/tus_headers.hpp"
@@ -30,7 +32,8 @@ constexpr std::int64_t kDurableStretch = 64 << 20;
 }  // namespace
 
 std::optional<HookResponse> TusHandler::takeBody(http::Context& ctx, UploadInfo info, UploadLocks::Guard guard, int status,
-                                                 bool offsetOnRefusal, bool declared) {
+                                                 bool offsetOnRefusal, std::optional<ExpectedChecksum> checksum,
+                                                 bool declared) {
     std::int64_t remaining = std::numeric_limits<std::int64_t>::max();
     HookResponse tooMuch = Answer(TusAnswer::BodyExceedsLength);
     if (!info.sizeIsDeferred) {
@@ -66,17 +69,18 @@ std::optional<HookResponse> TusHandler::takeBody(http::Context& ctx, UploadInfo 
         }
     }
     auto writer = std::make_shared<BodyWriter>(*this, std::move(info), std::move(guard), fd, std::move(hash), remaining,
-                                               std::move(tooMuch), status, offsetOnRefusal, declared);
+                                               std::move(tooMuch), status, offsetOnRefusal, std::move(checksum), declared);
     ctx.req.bodySink = writer;
     return std::nullopt;
 }
 
 TusHandler::BodyWriter::BodyWriter(TusHandler& tus, UploadInfo info, UploadLocks::Guard guard, int fd,
                                    std::optional<RunningHash> hash, std::int64_t remaining, HookResponse tooMuch,
-                                   int status, bool offsetOnRefusal, bool declared)
+                                   int status, bool offsetOnRefusal, std::optional<ExpectedChecksum> checksum, bool declared)
     : tus_(tus), info_(std::move(info)), fd_(fd), path_(tus.store_.DataPath(info_.id)), hash_(std::move(hash)),
-      writeBack_(fd, info_.offset), startOffset_(info_.offset), remaining_(remaining), tooMuch_(std::move(tooMuch)),
-      status_(status), offsetOnRefusal_(offsetOnRefusal), declared_(declared) {
+      hashAtStart_(hash_), writeBack_(fd, info_.offset), startOffset_(info_.offset), remaining_(remaining),
+      tooMuch_(std::move(tooMuch)), status_(status), offsetOnRefusal_(offsetOnRefusal), declared_(declared) {
+    if (checksum) checksum_.emplace(std::move(*checksum));
     guard_.emplace(std::move(guard));
     // A newer request on this upload (a client resuming) must not wait for this one's client.
     guard_->OnStop([this] { Cancel(); });
@@ -113,13 +117,18 @@ bool TusHandler::BodyWriter::Take(std::span<const char> bytes) {
     if (done > 0) {
         const std::int64_t end = info_.offset + static_cast<std::int64_t>(done);
         writeBack_.Written(end);
-        if (hash_) hash_->Update(bytes.data(), done);
+        if (checksum_) checksum_->Update(bytes.data(), done);
+        if (hash_) {
+            hash_->NoteRequest(checksum_ && checksum_->Algorithm() == ChecksumAlgorithm::Sha256);
+            hash_->Update(bytes.data(), done);
+        }
         // The last byte is flushed before the completion anyway.
         const bool last = !info_.sizeIsDeferred && end == info_.size;
         if (!last && end / kDurableStretch > info_.offset / kDurableStretch) {
-            // A new process continues the checksum from here rather than from the start.
+            // A new process continues the checksum from here rather than from the start. This request's
+            // checksum is not checked yet, so the state does not vouch for its bytes.
             if (hash_) {
-                tus_.saveHash(info_.id, *hash_);
+                tus_.saveHash(info_.id, *hash_, !checksum_);
                 hashSaved_ = true;
             }
             // Flushed beside the receiving and past the answer; one flush per upload at a time.
@@ -141,12 +150,19 @@ void TusHandler::BodyWriter::rollBack() {
     if (info_.offset == startOffset_) return;
     if (::ftruncate(fd_, startOffset_) != 0) {
         refusal_ = Fail(tus_.log(), TusFault::CutOffRefusedBody, {{"error", core::PathError("truncate", path_, errno)}, {"id", info_.id}});
+        // The bytes stay, and nothing vouches for them.
+        if (hash_) hash_->NoteRequest(false);
         return;
     }
     info_.offset = startOffset_;
-    // The hash has taken the bytes that are gone; the next request resumes it from the file.
-    hash_.reset();
-    if (hashSaved_) ::unlink(tus_.store_.HashPath(info_.id).c_str());
+    // The hash has taken the bytes that are gone: back to its state before them.
+    hash_ = hashAtStart_;
+    if (!hashSaved_) return;
+    if (hash_) {
+        tus_.saveHash(info_.id, *hash_);
+    } else {
+        ::unlink(tus_.store_.HashPath(info_.id).c_str());
+    }
 }
 
 void TusHandler::BodyWriter::Finish(const Error* broke, http::Response& res) {
@@ -155,6 +171,15 @@ void TusHandler::BodyWriter::Finish(const Error* broke, http::Response& res) {
         res.closeConnection = true;
     } else if (broke != nullptr && !refusal_) {
         refusal_ = Answer(TusAnswer::BodyBrokeOff);
+    }
+    if (checksum_) {
+        if (!refusal_ && !res.closeConnection && !checksum_->Matches()) {
+            tus_.log().Warn(logging::T("upload chunk checksum mismatch - chunk discarded", "Pruefsumme des Abschnitts weicht ab - Abschnitt verworfen"),
+                            {{"id", info_.id}, {"offset", startOffset_}, {"bytes", info_.offset - startOffset_}});
+            refusal_ = Answer(TusAnswer::ChecksumMismatch);
+        }
+        // Bytes that no checksum vouches for are not kept.
+        if (refusal_ || res.closeConnection) rollBack();
     }
     if (refusal_) res.closeConnection = true;
     // The completion hook hands the file on as stored: its bytes must be on disk first.
@@ -171,7 +196,11 @@ void TusHandler::BodyWriter::Finish(const Error* broke, http::Response& res) {
     // two flushes per chunk would cost more than the chunk itself.
     ::close(fd_);
     fd_ = -1;
-    if (hash_ && !IsComplete(info_)) tus_.hashes_.Keep(info_.id, std::move(*hash_));
+    if (hash_ && !IsComplete(info_)) {
+        // Kept on disk too when it vouches for the bytes, so a restart does not lose that.
+        if (checksum_ && !refusal_ && hash_->Checksummed()) tus_.saveHash(info_.id, *hash_);
+        tus_.hashes_.Keep(info_.id, std::move(*hash_));
+    }
     if (!refusal_) refusal_ = tus_.finishIfComplete(info_, hash_ ? &*hash_ : nullptr);
     if (refusal_) {
         if (offsetOnRefusal_) res.headers.Set("Upload-Offset", std::to_string(info_.offset));

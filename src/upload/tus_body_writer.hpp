@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "http/message.hpp"
+#include "upload/chunk_checksum.hpp"
 #include "upload/running_hash.hpp"
 #include "upload/tus_handler.hpp"
 #include "upload/write_back.hpp"
@@ -20,13 +21,16 @@ inline bool IsComplete(const UploadInfo& info) { return !info.sizeIsDeferred && 
 
 // Takes a PATCH body (or that of a creation with upload) buffer by buffer, on the server's file threads,
 // and appends it to the data file under the upload's lock; Finish completes the upload when its last
-// byte came and answers.
+// byte came and answers. A body with an Upload-Checksum is kept whole or not at all: unless every byte
+// arrived and matched, the file and the running hash are put back to where the request began.
 class TusHandler::BodyWriter final : public http::BodySink {
 public:
     // fd: the data file, opened for writing and owned from now on; remaining: the most bytes the body may
-    // bring, tooMuch the answer when it brings more; declared: the request set info's length.
+    // bring, tooMuch the answer when it brings more; checksum: what the body must hash to; declared: the
+    // request set info's length.
     BodyWriter(TusHandler& tus, UploadInfo info, UploadLocks::Guard guard, int fd, std::optional<RunningHash> hash,
-               std::int64_t remaining, HookResponse tooMuch, int status, bool offsetOnRefusal, bool declared);
+               std::int64_t remaining, HookResponse tooMuch, int status, bool offsetOnRefusal,
+               std::optional<ExpectedChecksum> checksum, bool declared);
     ~BodyWriter() override;
     BodyWriter(const BodyWriter&) = delete;
     BodyWriter& operator=(const BodyWriter&) = delete;
@@ -44,6 +48,8 @@ private:
     int fd_;
     std::string path_;
     std::optional<RunningHash> hash_;
+    std::optional<RunningHash> hashAtStart_;  // restored when the request's bytes are cut off again
+    std::optional<ChunkChecksum> checksum_;
     WriteBack writeBack_;
     const std::int64_t startOffset_;
     std::int64_t remaining_;

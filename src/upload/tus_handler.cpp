@@ -40,6 +40,14 @@ bool hasBody(const http::Request& req) {
     return !length.empty() && length != "0";
 }
 
+// The request's Upload-Checksum; a refusal when it is there but unusable.
+std::expected<std::optional<ExpectedChecksum>, TusAnswer> checksumOf(const http::Request& req) {
+    auto parsed = ParseUploadChecksum(req.Header("Upload-Checksum"));
+    if (parsed.fault == ChecksumHeaderFault::UnsupportedAlgorithm) return std::unexpected(TusAnswer::UnsupportedChecksumAlgorithm);
+    if (parsed.fault) return std::unexpected(TusAnswer::InvalidUploadChecksum);
+    return std::move(parsed.expected);
+}
+
 std::string_view trimSlashes(std::string_view s) {
     while (!s.empty() && s.front() == '/') s.remove_prefix(1);
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -110,6 +118,7 @@ Status TusHandler::options(http::Context& ctx) {
     ctx.res.status = 200;
     ctx.res.headers.Set("Tus-Version", TusVersion);
     ctx.res.headers.Set("Tus-Extension", TusExtensions);
+    ctx.res.headers.Set("Tus-Checksum-Algorithm", ChecksumAlgorithms);
     if (options_.maxSize > 0) ctx.res.headers.Set("Tus-Max-Size", std::to_string(options_.maxSize));
     return {};
 }
@@ -127,6 +136,8 @@ Status TusHandler::create(http::Context& ctx) {
     if (hasBody(ctx.req) && h.Get("Content-Type") != offsetContentType) {
         return answer(ctx, TusAnswer::NotOffsetOctets);
     }
+    auto checksum = checksumOf(ctx.req);
+    if (!checksum) return answer(ctx, checksum.error());
     UploadInfo info;
     std::vector<UploadInfo> parts;
     const auto concat = ParseUploadConcat(h.Get("Upload-Concat"));
@@ -215,7 +226,7 @@ Status TusHandler::create(http::Context& ctx) {
         }
         refusal = finishIfComplete(info);
     } else if (h.Get("Content-Type") == offsetContentType) {
-        refusal = takeBody(ctx, std::move(info), std::move(guard), 201, true);
+        refusal = takeBody(ctx, std::move(info), std::move(guard), 201, true, std::move(*checksum));
     } else {
         refusal = finishIfComplete(info);  // an empty upload is complete on creation
     }
@@ -308,6 +319,8 @@ Status TusHandler::patch(http::Context& ctx, const std::string& id) {
     if (ctx.req.Header("Content-Type") != offsetContentType) return answer(ctx, TusAnswer::NotOffsetOctets);
     const auto offset = ParseLength(ctx.req.Header("Upload-Offset"));
     if (!offset) return answer(ctx, TusAnswer::InvalidUploadOffset);
+    auto checksum = checksumOf(ctx.req);
+    if (!checksum) return answer(ctx, checksum.error());
     auto guard = locks_.Acquire(id);
     if (!guard) return answer(ctx, TusAnswer::UploadBusy);
     auto info = store_.Get(id);
@@ -335,7 +348,9 @@ Status TusHandler::patch(http::Context& ctx, const std::string& id) {
             declared = true;
         }
     }
-    if (auto refusal = takeBody(ctx, std::move(*info), std::move(guard), 204, false, declared)) return send(ctx, *refusal);
+    if (auto refusal = takeBody(ctx, std::move(*info), std::move(guard), 204, false, std::move(*checksum), declared)) {
+        return send(ctx, *refusal);
+    }
     return {};
 }
 
@@ -351,8 +366,8 @@ Status TusHandler::terminate(http::Context& ctx, const std::string& id) {
     return {};
 }
 
-void TusHandler::saveHash(const std::string& id, const RunningHash& hash) const {
-    if (auto st = store_.SaveHashState(id, hash.Serialize()); !st) {
+void TusHandler::saveHash(const std::string& id, const RunningHash& hash, bool vouch) const {
+    if (auto st = store_.SaveHashState(id, hash.Serialize(vouch)); !st) {
         log().Warn("could not save upload checksum", {{"error", st.error()}, {"id", id}});
     }
 }
@@ -363,9 +378,11 @@ std::optional<HookResponse> TusHandler::finishIfComplete(const UploadInfo& info,
     if (!info.isPartial) {
         if (hash != nullptr && hash->Offset() == info.size) {
             event.sha256 = hash->HexDigest();
+            event.checksummed = hash->Checksummed();
         } else if (auto resumed = RunningHash::Resume(store_.HashPath(info.id), store_.DataPath(info.id), info.size)) {
             // A final upload, or a state lost in a crash: hashed from the file (or its missing tail).
             event.sha256 = resumed->HexDigest();
+            event.checksummed = resumed->Checksummed();
         }
     }
     return hooks_.preFinish(event);

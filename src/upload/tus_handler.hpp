@@ -18,6 +18,7 @@
 #include "http/router.hpp"
 #include "logging/logger.hpp"
 #include "upload/background_flushes.hpp"
+#include "upload/chunk_checksum.hpp"
 #include "upload/file_store.hpp"
 #include "upload/metadata.hpp"
 #include "upload/public_location.hpp"
@@ -31,7 +32,7 @@ enum class TusFault;
 
 inline constexpr std::string_view TusVersion = "1.0.0";
 inline constexpr std::string_view TusExtensions =
-    "creation,creation-with-upload,termination,concatenation,creation-defer-length";
+    "creation,creation-with-upload,termination,concatenation,creation-defer-length,checksum";
 
 // A complete answer that a hook sends instead of the protocol's own.
 struct HookResponse {
@@ -67,6 +68,8 @@ struct FinishEvent {
     bool isFinal = false;
     std::vector<std::string> partialUploads;  // a final upload's pieces, by ID
     std::string sha256;  // of the whole data, lower-case hex; empty when it could not be computed
+    // Every byte arrived in a request whose sha256 Upload-Checksum matched: the data is as the client sent it.
+    bool checksummed = false;
 };
 
 // What an upload that was completed, and whose staging files are gone, still answers with.
@@ -98,7 +101,7 @@ struct TusOptions {
 };
 
 // A tus 1.0.0 server over our HTTP layer (core protocol plus creation, creation-with-upload, termination,
-// concatenation and creation-defer-length), storing uploads in a FileStore.
+// concatenation, creation-defer-length and checksum), storing uploads in a FileStore.
 class TusHandler {
 public:
     TusHandler(FileStore store, TusOptions options, TusHooks hooks);
@@ -136,13 +139,15 @@ private:
     class BodyWriter;
     // Leaves the request body to a BodyWriter that appends it to the data file from info.offset on and
     // then answers with status (and Upload-Offset); a refusal when the body cannot be taken. declared:
-    // this request set info's length, which is stored only when the request succeeds.
+    // this request set info's length, which is stored only when the request succeeds; checksum: what
+    // the body must hash to, from Upload-Checksum.
     std::optional<HookResponse> takeBody(http::Context& ctx, UploadInfo info, UploadLocks::Guard guard, int status,
-                                         bool offsetOnRefusal, bool declared = false);
+                                         bool offsetOnRefusal, std::optional<ExpectedChecksum> checksum, bool declared = false);
     // Runs the completion hook when the upload is complete; hash, when given, covers the data so far.
     std::optional<HookResponse> finishIfComplete(const UploadInfo& info, const RunningHash* hash = nullptr);
     // Saves the hash's state beside the upload for a new process; a failure only costs a re-read then.
-    void saveHash(const std::string& id, const RunningHash& hash) const;
+    // vouch: see RunningHash::Serialize.
+    void saveHash(const std::string& id, const RunningHash& hash, bool vouch = true) const;
     std::string location(const http::Request& req, std::string_view id) const;
     const logging::Logger& log() const;
     // Logs the fault and answers 500.

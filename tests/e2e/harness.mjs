@@ -121,3 +121,17 @@ export async function runSteps(steps) {
   }
   return results;
 }
+
+// Ends a test file: closes the browser, stops the service, and exits with a failure when a step
+// failed (keeping the data directory and its log for a look).
+export async function finishRun(results, { browser, svc, passed }) {
+  await browser.close();
+  await svc.stop();
+  const failed = results.filter((r) => !r.ok);
+  if (failed.length) {
+    console.log(`\n${failed.length} e2e step(s) failed; service log: ${svc.log}`);
+    process.exit(1);
+  }
+  svc.cleanup();
+  console.log(`\n${passed}`);
+}

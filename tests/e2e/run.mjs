@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { createReadStream, existsSync, mkdirSync, readFileSync, statSync, utimesSync, writeFileSync, openSync, writeSync, closeSync } from 'node:fs';
 import { join } from 'node:path';
-import { ADMIN_PASSWORD, ROOT, launchBrowser, runSteps, startService, watchConsole } from './harness.mjs';
+import { ADMIN_PASSWORD, ROOT, finishRun, launchBrowser, runSteps, startService, watchConsole } from './harness.mjs';
 
 const SHOTS = join(ROOT, 'tests', 'e2e', 'screenshots');
 const BIG = 200 * 1024 * 1024;
@@ -626,12 +626,4 @@ const results = await runSteps([
   }],
 ]);
 
-await browser.close();
-await svc.stop();
-const failed = results.filter((r) => !r.ok);
-if (failed.length) {
-  console.log(`\n${failed.length} e2e step(s) failed; service log: ${svc.log}`);
-  process.exit(1);
-}
-svc.cleanup();
-console.log('\nall e2e steps passed');
+await finishRun(results, { browser, svc, passed: 'all e2e steps passed' });

@@ -1,5 +1,7 @@
 """Self-service codes, the public start page and the public link view through the executable."""
+import concurrent.futures
 import datetime
+import threading
 
 import pytest
 
@@ -40,7 +42,7 @@ def test_start_mints_a_link_into_a_dated_folder(svc):
     remaining = expires - datetime.datetime.now(datetime.timezone.utc)
     assert datetime.timedelta(hours=23, minutes=59) < remaining <= datetime.timedelta(hours=24)
     status, info = svc.json("GET", f"/api/v1/upload/{started['token']}")
-    assert (status, info["uploader_name"], info["files"]) == (200, "Anna Müller", [])
+    assert (status, info["uploader_name"], info["self_service"], info["files"]) == (200, "Anna Müller", True, [])
     _, links = svc.json("GET", "/api/v1/links", headers=svc.auth)
     link = links["links"][0]
     assert (link["source"], link["self_service_code_id"], link["target_dir"]) == ("self_service", code["id"], str(folder))
@@ -64,6 +66,79 @@ def test_start_with_inactive_code_and_punctuation_name(svc):
     status, started = svc.json("POST", "/api/v1/self-service/start", {"name": "!!!", "password": "geheim-123"})
     assert status == 201, started
     assert (svc.base / "offen" / f"upload-{datetime.date.today().isoformat()}").is_dir()
+
+
+def start(svc, name="Anna Müller", password="geheim-123"):
+    return svc.json("POST", "/api/v1/self-service/start", {"name": name, "password": password})
+
+
+def test_the_same_visitor_gets_the_same_link_that_day(svc):
+    create_code(svc)
+    status, first = start(svc)
+    assert status == 201, first
+    assert start(svc, name="\t Anna Müller  ") == (200, first)
+    assert len(db_exec(svc, "SELECT id FROM upload_links")) == 1
+
+
+@pytest.mark.parametrize("other", [
+    {"name": "Berta"},
+    {"name": "anna müller"},  # the same folder, but another name
+    {"password": "zweites-pw"},  # another code with the same base directory
+], ids=["other name", "other spelling", "other code"])
+def test_another_visitor_or_code_gets_a_link_of_its_own(svc, other):
+    create_code(svc)
+    create_code(svc, label="Zweiter Eingang", password="zweites-pw")
+    status, first = start(svc)
+    assert status == 201, first
+    status, second = start(svc, **other)
+    assert status == 201, second
+    assert second["token"] != first["token"]
+    assert start(svc, **other) == (200, second)
+    assert start(svc) == (200, first)
+
+
+def expire(svc, link, code):
+    db_exec(svc, "UPDATE upload_links SET expires_at = '2020-01-01 00:00:00+00:00' WHERE token = ?", (link["token"],))
+
+
+def switch_off(svc, link, code):
+    link_id = db_exec(svc, "SELECT id FROM upload_links WHERE token = ?", (link["token"],))[0][0]
+    assert svc.json("PUT", f"/api/v1/links/{link_id}/active", {"active": False}, svc.auth)[0] == 200
+
+
+def move_code(svc, link, code):
+    body = {"label": "", "password": "", "base_target_dir": "messe-neu", "link_ttl_hours": 0, "active": True,
+            "expires_at": None}
+    assert svc.json("PUT", f"/api/v1/self-service-codes/{code['id']}", body, svc.auth)[0] == 200
+
+
+@pytest.mark.parametrize("change", [expire, switch_off, move_code])
+def test_an_earlier_link_that_no_longer_fits_is_not_reused(svc, change):
+    _, code = create_code(svc)
+    status, first = start(svc)
+    assert status == 201, first
+    change(svc, first, code)
+    status, second = start(svc)
+    assert status == 201, second
+    assert second["token"] != first["token"]
+    assert start(svc) == (200, second)
+
+
+def test_concurrent_starts_with_the_same_name_all_succeed(svc):
+    create_code(svc)
+    barrier = threading.Barrier(4)
+
+    def racer(_):
+        barrier.wait()
+        return start(svc)
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        answers = list(pool.map(racer, range(4)))
+    assert {status for status, _ in answers} <= {200, 201} and 201 in {status for status, _ in answers}, answers
+    oldest = db_exec(svc, "SELECT token FROM upload_links ORDER BY id LIMIT 1")[0][0]
+    assert oldest in {body["token"] for _, body in answers}
+    status, later = start(svc)
+    assert (status, later["token"]) == (200, oldest)
 
 
 def test_code_management(svc):
@@ -156,7 +231,9 @@ def test_link_info_states_and_link_guess(svc):
     add_file(svc, link["id"], "b.txt", status="corrupt", size=4, checksum="def", created="2026-01-02 00:00:00+00:00")
     add_file(svc, link["id"], "c.txt", status="uploading", size=5, created="2026-01-03 00:00:00+00:00")
     status, info = svc.json("GET", f"/api/v1/upload/{link['token']}")
-    assert status == 200 and list(info) == ["label", "uploader_name", "expires_at", "files", "max_upload_bytes"]
+    assert status == 200 and list(info) == [
+        "label", "uploader_name", "expires_at", "self_service", "files", "max_upload_bytes"]
+    assert info["self_service"] is False
     assert [(f["relative_path"], f["status"], f["verified"]) for f in info["files"]] == [
         ("a.txt", "complete", True), ("b.txt", "corrupt", False), ("c.txt", "uploading", False)]
     assert list(info["files"][0]) == ["relative_path", "size", "status", "completed_at", "checksum", "verified"]

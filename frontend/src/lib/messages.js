@@ -23,6 +23,8 @@ export const messages = {
       formTitle: 'Upload starten', name: 'Ihr Name', password: 'Startseiten-Passwort', submit: 'Upload starten',
       failed: 'Der Upload konnte nicht gestartet werden.',
       note: 'Sie haben einen persönlichen Upload-Link erhalten? Dann öffnen Sie einfach diesen Link.',
+      personalLink: 'Dies ist Ihr persönlicher Upload-Link. Speichern Sie ihn als Lesezeichen, um später weitere Dateien zu senden.',
+      copyLink: 'Link kopieren', copied: 'Kopiert ✓', copyFailed: 'Der Link konnte nicht in die Zwischenablage kopiert werden.',
     },
     upload: {
       notPossible: 'Upload nicht möglich', loadFailed: 'Der Upload-Link konnte nicht geladen werden.',
@@ -165,6 +167,8 @@ export const messages = {
       formTitle: 'Start upload', name: 'Your name', password: 'Start-page password', submit: 'Start upload',
       failed: 'The upload could not be started.',
       note: 'Did you receive a personal upload link? Then simply open that link.',
+      personalLink: 'This is your personal upload link. Bookmark it to send more files later.',
+      copyLink: 'Copy link', copied: 'Copied ✓', copyFailed: 'The link could not be copied to the clipboard.',
     },
     upload: {
       notPossible: 'Upload not possible', loadFailed: 'The upload link could not be loaded.',

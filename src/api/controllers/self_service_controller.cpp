@@ -87,21 +87,23 @@ Status PublicController::Start(http::Context& ctx) const {
     const core::JsonFields fields(*body, "controllers.startRequest");
     if (auto r = bodyField(fields.Read("name", name)); !r) return r;
     if (auto r = bodyField(fields.Read("password", password)); !r) return r;
-    auto link = selfService_->Start(name, password);
-    if (!link) {
-        if (is(link.error(), ErrStartDenied)) {
+    auto started = selfService_->Start(name, password);
+    if (!started) {
+        if (is(started.error(), ErrStartDenied)) {
             if (security_) {
                 security_->RecordFailure(ctx.req.clientIP, services::KindBadPassword, services::DetailStartPassword);
             }
             return fail(Error::Status(401, std::string(ErrStartDenied.text)));
         }
-        return fail(mapServiceError(link.error()));
+        return fail(mapServiceError(started.error()));
     }
+    const auto& link = started->link;
     core::Json out = core::Json::object();
-    out["token"] = link->Token;
-    out["label"] = link->Label;
-    out["expires_at"] = core::FormatRFC3339(link->ExpiresAt);
-    return ctx.JSON(out, 201);
+    out["token"] = link.Token;
+    out["label"] = link.Label;
+    out["expires_at"] = core::FormatRFC3339(link.ExpiresAt);
+    // Only a newly minted link was created by this request.
+    return ctx.JSON(out, started->reused ? 200 : 201);
 }
 
 Status PublicController::LinkInfo(http::Context& ctx) const {
@@ -123,6 +125,7 @@ Status PublicController::LinkInfoOf(http::Context& ctx, const services::LinkWith
     out["label"] = link.Label;
     out["uploader_name"] = link.UploaderName;
     out["expires_at"] = core::FormatRFC3339(link.ExpiresAt);
+    out["self_service"] = link.Source == domain::SourceSelfService;
     out["files"] = std::move(list);
     // The upload page refuses a larger file before sending a byte of it.
     out["max_upload_bytes"] = maxUploadBytes;

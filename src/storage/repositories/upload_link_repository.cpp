@@ -109,6 +109,15 @@ Result<std::vector<domain::UploadLink>> UploadLinkRepository::FindAll() {
     return links(db_.Query(fmt::format("SELECT {} FROM upload_links ORDER BY created_at DESC, id DESC", kLinkColumns)));
 }
 
+Result<std::vector<domain::UploadLink>> UploadLinkRepository::FindActiveSelfService(std::int64_t codeID,
+                                                                                  std::string_view uploaderName,
+                                                                                  std::string_view targetDir) {
+    return links(db_.Query(fmt::format("SELECT {} FROM upload_links WHERE source = ? AND self_service_code_id = ? "
+                                       "AND uploader_name = ? AND target_dir = ? AND active = ? ORDER BY id ASC",
+                                       kLinkColumns),
+                           {domain::SourceSelfService, codeID, uploaderName, targetDir, true}));
+}
+
 Result<std::map<std::int64_t, std::int64_t>> UploadLinkRepository::CountFiles(std::string_view status) {
     auto rows = status.empty()
                     ? db_.Query("SELECT upload_link_id, COUNT(*) FROM uploaded_files GROUP BY upload_link_id")
@@ -179,10 +188,10 @@ Result<domain::UploadedFile> UploadLinkRepository::FindFileByTusID(std::string_v
 
 Status UploadLinkRepository::MarkFileComplete(const domain::UploadedFile& done, const core::Time& at) {
     auto r = db_.Exec(
-        "UPDATE uploaded_files SET status = 'complete', completed_at = ?, updated_at = ?, size = ?, server_checksum = ?, "
-        "checksum_verified = ?, tus_metadata = ?, tus_parts = ?, placed_path = ? WHERE tus_id = ?",
-        {at, at, done.Size, done.ServerChecksum, done.ChecksumVerified, done.TusMetadata, done.TusParts, done.PlacedPath,
-         done.TusID});
+        "UPDATE uploaded_files SET status = 'complete', completed_at = ?, updated_at = ?, size = ?, checksum = ?, "
+        "server_checksum = ?, checksum_verified = ?, tus_metadata = ?, tus_parts = ?, placed_path = ? WHERE tus_id = ?",
+        {at, at, done.Size, done.Checksum, done.ServerChecksum, done.ChecksumVerified, done.TusMetadata, done.TusParts,
+         done.PlacedPath, done.TusID});
     if (!r) return fail(r.error());
     if (*r == 0) return fail(ErrNotFound);
     return {};

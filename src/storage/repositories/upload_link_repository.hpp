@@ -31,6 +31,10 @@ public:
     Result<domain::UploadLink> FindByToken(std::string_view token);
     // Newest first.
     Result<std::vector<domain::UploadLink>> FindAll();
+    // Switched-on links minted on the start page by the code for that uploader name into that target
+    // directory (all compared exactly), oldest first.
+    Result<std::vector<domain::UploadLink>> FindActiveSelfService(std::int64_t codeID, std::string_view uploaderName,
+                                                                  std::string_view targetDir);
     // Number of file records per link, restricted to status when it is not empty; links without
     // records are absent.
     Result<std::map<std::int64_t, std::int64_t>> CountFiles(std::string_view status);

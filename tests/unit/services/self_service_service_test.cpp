@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -46,8 +48,10 @@ protected:
 TEST_F(SelfServiceTest, StartMintsALinkIntoADatedFolder) {
     const auto code = addCode("Messe", "geheim-123", true, std::nullopt, 0);
     const auto before = core::Now();
-    auto link = service_->Start("  Anna Müller ", "geheim-123");
-    ASSERT_TRUE(link) << link.error().text();
+    auto started = service_->Start("  Anna Müller ", "geheim-123");
+    ASSERT_TRUE(started) << started.error().text();
+    EXPECT_FALSE(started->reused);
+    const auto* link = &started->link;
     EXPECT_EQ(link->Label, "Anna Müller (Messe)");
     EXPECT_EQ(link->UploaderName, "Anna Müller");
     EXPECT_EQ(link->Source, "self_service");
@@ -66,9 +70,9 @@ TEST_F(SelfServiceTest, StartRefusalsAndCodeSelection) {
     const auto current = addCode("neu", "gleich-pw", true, std::nullopt);
     addCode("aus", "anderes-pw", false, std::nullopt);
 
-    auto link = service_->Start("Max", "gleich-pw");
-    ASSERT_TRUE(link) << link.error().text();
-    EXPECT_EQ(link->SelfServiceCodeID, current.ID);
+    auto started = service_->Start("Max", "gleich-pw");
+    ASSERT_TRUE(started) << started.error().text();
+    EXPECT_EQ(started->link.SelfServiceCodeID, current.ID);
 
     struct Case {
         std::string name, password;
@@ -86,6 +90,59 @@ TEST_F(SelfServiceTest, StartRefusalsAndCodeSelection) {
         ASSERT_FALSE(r) << c.password;
         EXPECT_TRUE(is(r.error(), *c.want)) << c.password << ": " << r.error().text();
     }
+}
+
+TEST_F(SelfServiceTest, StartReusesOnlyTheVisitorsUsableLinkOfToday) {
+    const auto code = addCode("Messe", "geheim-123", true, std::nullopt);
+    const auto other = addCode("Empfang", "anderes-pw", true, std::nullopt);
+    const std::string today = base_ + "/Messe/" + services::mintedFolderName("Anna", core::Now());
+    const std::string earlierDay = base_ + "/Messe/" + services::mintedFolderName("Anna", core::InLocal(core::Now().at - 48h));
+
+    // Links that differ from Anna's link of today in one respect each.
+    struct Lookalike {
+        std::string why, source, name, target;
+        std::int64_t codeID;
+        bool active;
+        core::Time expires;
+    };
+    const Lookalike lookalikes[] = {
+        {"made by staff", "manual", "Anna", today, code.ID, true, after(1h)},
+        {"other code", "self_service", "Anna", today, other.ID, true, after(1h)},
+        {"other spelling of the name", "self_service", "anna", today, code.ID, true, after(1h)},
+        {"an earlier day's folder", "self_service", "Anna", earlierDay, code.ID, true, after(1h)},
+        {"switched off", "self_service", "Anna", today, code.ID, false, after(1h)},
+        {"expired", "self_service", "Anna", today, code.ID, true, after(-1s)},
+    };
+    std::vector<std::string> lookalikeTokens;
+    for (const auto& l : lookalikes) {
+        domain::UploadLink link{.Token = "lookalike-" + std::to_string(lookalikeTokens.size()), .Label = l.why,
+                                .TargetDir = l.target, .ExpiresAt = l.expires, .Source = l.source,
+                                .UploaderName = l.name, .SelfServiceCodeID = l.codeID, .Active = l.active};
+        ASSERT_TRUE(links_->Create(link)) << l.why;
+        lookalikeTokens.push_back(link.Token);
+    }
+
+    auto first = service_->Start(" Anna ", "geheim-123");
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_FALSE(first->reused);
+    EXPECT_EQ(std::ranges::count(lookalikeTokens, first->link.Token), 0) << first->link.Label;
+
+    auto again = service_->Start("Anna", "geheim-123");
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_TRUE(again->reused);
+    EXPECT_EQ(again->link.Token, first->link.Token);
+
+    // A second link minted by a start at the same moment: every later start gets the older one, and the
+    // newer one once the older is switched off.
+    domain::UploadLink duplicate = first->link;
+    duplicate.Token = "duplicate-of-a-race";
+    ASSERT_TRUE(links_->Create(duplicate));
+    EXPECT_EQ(service_->Start("Anna", "geheim-123")->link.Token, first->link.Token);
+    ASSERT_TRUE(uploads_->SetActive(first->link.ID, false));
+    auto afterSwitchOff = service_->Start("Anna", "geheim-123");
+    ASSERT_TRUE(afterSwitchOff) << afterSwitchOff.error().text();
+    EXPECT_TRUE(afterSwitchOff->reused);
+    EXPECT_EQ(afterSwitchOff->link.Token, duplicate.Token);
 }
 
 TEST_F(SelfServiceTest, CreateRules) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "upload/placement.hpp"
 #include "upload/running_hash.hpp"
@@ -71,6 +72,52 @@ TEST_F(RunningHashTest, ContinuesAfterAResumeAsIfNeverInterrupted) {
     ASSERT_TRUE(h.has_value());
     h->Update(content.data() + 10000, content.size() - 10000);
     EXPECT_EQ(h->HexDigest(), *hashFile(data));
+}
+
+// Whether the hash vouches that every byte came with a matching sha256 checksum, through the requests
+// that feed it and through a saved state.
+TEST_F(RunningHashTest, ChecksummedOnlyWhileEveryByteCameWithAChecksum) {
+    const auto feed = [&](RunningHash& h, bool withSha256, std::size_t n) {
+        h.NoteRequest(withSha256);
+        h.Update(content.data() + h.Offset(), n);
+    };
+    struct Case {
+        const char* name;
+        std::vector<bool> requests;  // each feeds 1000 bytes
+        bool checksummed;
+    };
+    const Case cases[] = {
+        {"nothing fed", {}, false},
+        {"every request with a checksum", {true, true, true}, true},
+        {"one request without", {true, false, true}, false},
+        {"the first without", {false, true}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningHash h;
+        for (const bool withSha256 : c.requests) feed(h, withSha256, 1000);
+        EXPECT_EQ(h.Checksummed(), c.checksummed);
+        RunningHash copy = h;
+        EXPECT_EQ(copy.Checksummed(), c.checksummed);
+    }
+
+    RunningHash vouched;
+    feed(vouched, true, 3000);
+    const auto resumed = [&](const std::string& saved, std::int64_t fileSize) {
+        std::ofstream(state, std::ios::binary | std::ios::trunc) << saved;
+        auto h = RunningHash::Resume(state, data, fileSize);
+        EXPECT_TRUE(h.has_value());
+        return h.has_value() && h->Checksummed();
+    };
+    EXPECT_TRUE(resumed(vouched.Serialize(), 3000));
+    // Saved while a request's checksum was still unchecked.
+    EXPECT_FALSE(resumed(vouched.Serialize(false), 3000));
+    // Bytes read back from the file are vouched for by no request.
+    EXPECT_FALSE(resumed(vouched.Serialize(), 4000));
+    // A state saved by a version that did not track checksums.
+    std::string old = vouched.Serialize();
+    old.replace(old.find("\"Checksummed\":true"), std::string("\"Checksummed\":true").size(), "\"Other\":1");
+    EXPECT_FALSE(resumed(old, 3000));
 }
 
 TEST_F(RunningHashTest, EmptyInputIsTheDigestOfNothing) {
