@@ -119,6 +119,7 @@ export async function sendFile(job, io) {
       io.store.save(key, { token, relativePath, file, uploadUrl: url });
       offset = 0;
       moved();
+      job.onProgress(0);
     }
     if (offset === null) {
       const res = await send('HEAD', url);
