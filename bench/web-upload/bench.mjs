@@ -1,7 +1,8 @@
 // The upload page against tus-js-client in Node, on the same server and file: Debian's Chromium
 // drives the real page from choosing the file to "all arrived", Node sends the file in 8 MiB chunks
 // without any checksum. Rounds alternate the two. The page's longest main-thread stall comes from a
-// 50 ms interval probe in the page, its memory from the JS heap and the renderer's resident size.
+// 50 ms interval probe in the page (and, for comparison, in an idle page while Node uploads), its
+// memory from the JS heap and the renderer's resident size, and the CPU time of each side.
 // Usage: node bench.mjs <work dir>; BENCH_ROUNDS (3), BENCH_MIB (1024), BENCH_SMALL_MIB (256).
 import { closeSync, openSync, readFileSync, readdirSync, writeFileSync, writeSync, createReadStream } from 'node:fs';
 import { randomBytes } from 'node:crypto';
@@ -47,9 +48,8 @@ const small = makeFile('small.bin', smallMiB);
 
 const browser = await launchBrowser();
 
-// Resident sizes of the browser's processes, by kind, from /proc.
-function chromiumRss() {
-  const root = browser.process().pid;
+// This process's descendants with their command lines: Chromium's processes and the service.
+function descendants() {
   const children = (pid) => {
     try {
       return readdirSync(`/proc/${pid}/task`).flatMap((t) => readFileSync(`/proc/${pid}/task/${t}/children`, 'utf8').split(' ').filter(Boolean));
@@ -57,20 +57,30 @@ function chromiumRss() {
       return [];
     }
   };
-  const all = [];
-  const todo = [String(root)];
+  const found = [];
+  const todo = children(process.pid);
   while (todo.length) {
     const pid = todo.pop();
-    all.push(pid);
+    try {
+      found.push({ pid, cmdline: readFileSync(`/proc/${pid}/cmdline`, 'utf8') });
+    } catch {
+      continue;
+    }
     todo.push(...children(pid));
   }
+  return found;
+}
+
+// Resident sizes of the browser's processes: the largest renderer, and all together.
+function chromiumRss() {
   let renderer = 0;
   let total = 0;
-  for (const pid of all) {
+  for (const { pid, cmdline } of descendants()) {
+    if (!cmdline.includes('chromium')) continue;
     try {
       const rss = Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) * 1024;
       total += rss;
-      if (readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('--type=renderer')) renderer = Math.max(renderer, rss);
+      if (cmdline.includes('--type=renderer')) renderer = Math.max(renderer, rss);
     } catch {
       // the process ended meanwhile
     }
@@ -78,51 +88,93 @@ function chromiumRss() {
   return { renderer, total };
 }
 
+// CPU seconds used so far by the browser's processes and by the service (clock ticks of 10 ms).
+function cpuSeconds() {
+  const sum = { chromium: 0, service: 0 };
+  for (const { pid, cmdline } of descendants()) {
+    const kind = cmdline.includes('chromium') ? 'chromium' : cmdline.includes('uploader') ? 'service' : null;
+    if (!kind) continue;
+    try {
+      const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+      sum[kind] += (Number(fields[11]) + Number(fields[12])) / 100;
+    } catch {
+      // the process ended meanwhile
+    }
+  }
+  return sum;
+}
+
+// A page that does nothing but measure how late its 50 ms timer fires: the stall the machine's load
+// alone causes, beside the Node upload.
+async function idleProbe() {
+  const ctx = await browser.newContext();
+  const page = await ctx.newPage();
+  await page.goto(`${svc.origin}/#/`);
+  await page.evaluate(startProbe);
+  return {
+    async stop() {
+      const { stall } = await page.evaluate(() => ({ stall: window.__stall }));
+      await ctx.close();
+      return Math.round(stall);
+    },
+  };
+}
+
+function startProbe() {
+  window.__stall = 0;
+  window.__heap = 0;
+  let last = performance.now();
+  setInterval(() => {
+    const now = performance.now();
+    window.__stall = Math.max(window.__stall, now - last - 50);
+    last = now;
+    if (performance.memory) window.__heap = Math.max(window.__heap, performance.memory.usedJSHeapSize);
+  }, 50);
+}
+
 async function viaPage(path) {
   const ctx = await browser.newContext({ locale: 'de-DE' });
   const page = await ctx.newPage();
   await page.goto(`${svc.origin}/#/u/${link.token}`);
   await page.locator('[data-test="drop-zone"]').waitFor();
-  await page.evaluate(() => {
-    window.__stall = 0;
-    window.__heap = 0;
-    let last = performance.now();
-    setInterval(() => {
-      const now = performance.now();
-      window.__stall = Math.max(window.__stall, now - last - 50);
-      last = now;
-      if (performance.memory) window.__heap = Math.max(window.__heap, performance.memory.usedJSHeapSize);
-    }, 50);
-  });
+  await page.evaluate(startProbe);
   const rss = { renderer: 0, total: 0 };
   const sampler = setInterval(() => {
     const now = chromiumRss();
     rss.renderer = Math.max(rss.renderer, now.renderer);
     rss.total = Math.max(rss.total, now.total);
   }, 250);
+  const cpu = cpuSeconds();
   const start = performance.now();
   await page.locator('[data-test="pick-files"]').setInputFiles(path);
   await page.locator('[data-test="all-done"]').waitFor({ timeout: 600000 });
   const seconds = (performance.now() - start) / 1000;
   clearInterval(sampler);
+  const used = cpuSeconds();
   const probe = await page.evaluate(() => ({ stall: window.__stall, heap: window.__heap }));
   await ctx.close();
-  return { seconds, stallMs: Math.round(probe.stall), heapMiB: probe.heap / 2 ** 20, rendererMiB: rss.renderer / 2 ** 20, chromiumMiB: rss.total / 2 ** 20 };
+  return { seconds, clientCpu: used.chromium - cpu.chromium, serverCpu: used.service - cpu.service, stallMs: Math.round(probe.stall), heapMiB: probe.heap / 2 ** 20, rendererMiB: rss.renderer / 2 ** 20, chromiumMiB: rss.total / 2 ** 20 };
 }
 
-function viaNode(path) {
-  return new Promise((resolve, reject) => {
+async function viaNode(path) {
+  const probe = await idleProbe();
+  const cpu = cpuSeconds();
+  const own = process.cpuUsage();
+  const seconds = await new Promise((resolve, reject) => {
     const start = performance.now();
     const upload = new tus.Upload(createReadStream(path), {
       endpoint: `${svc.origin}/api/v1/upload/tus/`,
       chunkSize: 8 * 1024 * 1024,
       retryDelays: [],
       metadata: { token: link.token, filename: 'big.bin', relativePath: 'big.bin', filetype: 'application/octet-stream' },
-      onSuccess: () => resolve({ seconds: (performance.now() - start) / 1000 }),
+      onSuccess: () => resolve((performance.now() - start) / 1000),
       onError: reject,
     });
     upload.start();
   });
+  const { user, system } = process.cpuUsage(own);
+  const serverCpu = cpuSeconds().service - cpu.service;
+  return { seconds, clientCpu: (user + system) / 1e6, serverCpu, idleStallMs: await probe.stop() };
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -135,7 +187,9 @@ for (let r = 0; r < rounds; r++) {
   await purge();
   nodes.push(await viaNode(big));
   const ratio = pages[r].seconds / nodes[r].seconds;
-  console.log(`round ${r + 1}: page ${pages[r].seconds.toFixed(2)} s, node ${nodes[r].seconds.toFixed(2)} s, ratio ${ratio.toFixed(2)}, stall ${pages[r].stallMs} ms, renderer ${pages[r].rendererMiB.toFixed(0)} MiB`);
+  console.log(`round ${r + 1}: page ${pages[r].seconds.toFixed(2)} s, node ${nodes[r].seconds.toFixed(2)} s, ratio ${ratio.toFixed(2)}, ` +
+    `stall ${pages[r].stallMs} ms (idle page beside node: ${nodes[r].idleStallMs} ms), renderer ${pages[r].rendererMiB.toFixed(0)} MiB, ` +
+    `CPU s page/server ${pages[r].clientCpu.toFixed(1)}/${pages[r].serverCpu.toFixed(1)}, node/server ${nodes[r].clientCpu.toFixed(1)}/${nodes[r].serverCpu.toFixed(1)}`);
 }
 await purge();
 const smaller = await viaPage(small);
@@ -153,6 +207,13 @@ const result = {
   page_mib_per_s: fixed(bigMiB / median(pages.map((p) => p.seconds)), 1),
   node_mib_per_s: fixed(bigMiB / median(nodes.map((n) => n.seconds)), 1),
   worst_stall_ms: Math.max(...pages.map((p) => p.stallMs)),
+  idle_page_stall_beside_node_ms: Math.max(...nodes.map((n) => n.idleStallMs)),
+  cpu_s_median: {
+    page_browser: fixed(median(pages.map((p) => p.clientCpu)), 1),
+    page_server: fixed(median(pages.map((p) => p.serverCpu)), 1),
+    node_client: fixed(median(nodes.map((n) => n.clientCpu)), 1),
+    node_server: fixed(median(nodes.map((n) => n.serverCpu)), 1),
+  },
   memory_mib: {
     [`${bigMiB} MiB file`]: {
       js_heap: fixed(Math.max(...pages.map((p) => p.heapMiB)), 1),

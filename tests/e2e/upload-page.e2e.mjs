@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { closeSync, mkdirSync, openSync, readFileSync, utimesSync, writeFileSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
-import { ADMIN_PASSWORD, ROOT, launchBrowser, runSteps, startService, watchConsole } from './harness.mjs';
+import { ADMIN_PASSWORD, ROOT, finishRun, launchBrowser, runSteps, startService, watchConsole } from './harness.mjs';
 
 const SHOTS = join(ROOT, 'tests', 'e2e', 'screenshots');
 const CHUNK = 8 * 1024 * 1024;
@@ -62,19 +62,37 @@ function sampleFile(name, size) {
 }
 const sha256 = (path) => createHash('sha256').update(readFileSync(path)).digest('hex');
 
-// Every slice the page reads (its offset) and every request it sends, in order, kept in the page.
+// What the page reads of files and sends, in order, kept in the page: "stream <offset>" when it opens a
+// stream on the slice starting there, "read <offset>" for a slice read whole, "send <method> @<bytes read so far>";
+// window.__bytesRead counts every byte read from files.
 function recordReadsAndSends() {
   window.__events = [];
+  window.__bytesRead = 0;
   const slice = Blob.prototype.slice;
   Blob.prototype.slice = function (start, ...rest) {
     const part = slice.call(this, start, ...rest);
     part.__start = start || 0;
     return part;
   };
-  const read = Blob.prototype.arrayBuffer;
+  const stream = Blob.prototype.stream;
+  Blob.prototype.stream = function () {
+    window.__events.push(`stream ${this.__start ?? 0}`);
+    return stream.call(this);
+  };
+  const read = ReadableStreamBYOBReader.prototype.read;
+  ReadableStreamBYOBReader.prototype.read = function (view) {
+    return read.call(this, view).then((r) => {
+      if (r.value) window.__bytesRead += r.value.byteLength;
+      return r;
+    });
+  };
+  const whole = Blob.prototype.arrayBuffer;
   Blob.prototype.arrayBuffer = function () {
-    window.__events.push(`read ${this.__start ?? 'whole'}`);
-    return read.call(this);
+    window.__events.push(`read ${this.__start ?? 0}`);
+    return whole.call(this).then((b) => {
+      window.__bytesRead += b.byteLength;
+      return b;
+    });
   };
   const open = XMLHttpRequest.prototype.open;
   XMLHttpRequest.prototype.open = function (method, ...rest) {
@@ -83,7 +101,7 @@ function recordReadsAndSends() {
   };
   const send = XMLHttpRequest.prototype.send;
   XMLHttpRequest.prototype.send = function (body) {
-    window.__events.push(`send ${this.__method}`);
+    window.__events.push(`send ${this.__method} @${window.__bytesRead}`);
     return send.call(this, body);
   };
 }
@@ -102,7 +120,7 @@ async function open(page, link) {
 }
 
 const events = (page) => page.evaluate(() => window.__events);
-const clearEvents = (page) => page.evaluate(() => (window.__events = []));
+const bytesRead = (page) => page.evaluate(() => window.__bytesRead);
 const entry = (page, path) => page.locator(`[data-test="upload-list"] li[data-path="${path}"]`);
 const badge = (page, path) => entry(page, path).locator('[data-test="badge"]');
 const pick = (page, ...paths) => page.locator('[data-test="pick-files"]').setInputFiles(paths);
@@ -125,6 +143,20 @@ function recordPatches(page) {
     if (r.request().method() === 'PATCH') seen.push({ status: r.status(), offset: Number(r.request().headers()['upload-offset']) });
   });
   return seen;
+}
+
+// A link, a file on disk and a page that has sent the file's first slice, with every PATCH held for
+// delay ms until fast() lifts the hold.
+async function slowUpload(label, name, size, delay) {
+  const link = await createLink(label);
+  const path = sampleFile(name, size);
+  const { ctx, page } = await visitorPage();
+  const patches = recordPatches(page);
+  const fast = await slowPatches(page, delay);
+  await open(page, link);
+  await pick(page, path);
+  await waitFor(() => patches.some((p) => p.status === 204), 'a first slice');
+  return { link, path, ctx, page, patches, fast };
 }
 
 async function waitFor(cond, what, ms = 60000) {
@@ -152,10 +184,11 @@ const results = await runSteps([
     await open(page, link);
     await pick(page, path);
     await badge(page, 'einmal.bin').filter({ hasText: '✓ geprüft' }).waitFor({ timeout: 60000 });
-    const ev = (await events(page)).filter((e) => e.startsWith('read') || e === 'send PATCH' || e === 'send POST');
-    assert.deepEqual(ev, [
-      'send POST', `read 0`, 'send PATCH', `read ${CHUNK}`, 'send PATCH', `read ${2 * CHUNK}`, 'send PATCH',
+    // The first slice goes out once it is read; the next one is read while it travels.
+    assert.deepEqual(await events(page), [
+      'send POST @0', 'stream 0', `send PATCH @${CHUNK}`, `stream ${CHUNK}`, `send PATCH @${2 * CHUNK}`, `stream ${2 * CHUNK}`, `send PATCH @${size}`,
     ]);
+    assert.equal(await bytesRead(page), size);
     assert.deepEqual(patches.map((p) => p.status), [204, 204, 204]);
     assert.equal(sha256(join(link.dir, 'einmal.bin')), sha256(path));
     const [record] = await linkFiles(link);
@@ -185,13 +218,13 @@ const results = await runSteps([
     await pick(page, path);
     await entry(page, 'weiter.bin').locator('[data-test="hint"]').filter({ hasText: 'wird fortgesetzt' }).waitFor();
     await badge(page, 'weiter.bin').filter({ hasText: '✓ geprüft' }).waitFor({ timeout: 60000 });
-    const ev = await events(page);
-    assert.ok(!ev.includes('send POST'), `no new upload: ${ev}`);
-    assert.equal(ev[0], 'send HEAD');
-    const reads = ev.filter((e) => e.startsWith('read')).map((e) => Number(e.split(' ')[1]));
     const resumedAt = patches[0].offset;
     assert.ok(resumedAt >= 2 * CHUNK, `resumed at ${resumedAt}`);
-    assert.deepEqual(reads, Array.from({ length: (size - resumedAt) / CHUNK + 1 | 0 }, (_, i) => resumedAt + i * CHUNK).filter((o) => o < size));
+    // The page was reloaded: what it read, it read after the reload, from the server's offset on.
+    const ev = await events(page);
+    assert.deepEqual(ev.slice(0, 2), ['send HEAD @0', `stream ${resumedAt}`]);
+    assert.ok(!ev.some((e) => e.startsWith('send POST') || e.startsWith('read')), `no new upload, no other read: ${ev}`);
+    assert.equal(await bytesRead(page), size - resumedAt);
     assert.equal(sha256(join(link.dir, 'weiter.bin')), sha256(path));
     await ctx.close();
   }],
@@ -215,21 +248,15 @@ const results = await runSteps([
     await pick(page, path);
     await badge(page, 'pruefung.bin').filter({ hasText: '✓ geprüft' }).waitFor({ timeout: 60000 });
     assert.deepEqual(patches.map((p) => `${p.status} ${p.offset}`), ['204 0', `460 ${CHUNK}`, `204 ${CHUNK}`, `204 ${2 * CHUNK}`]);
-    const reads = (await events(page)).filter((e) => e.startsWith('read'));
-    assert.deepEqual(reads, ['read 0', `read ${CHUNK}`, `read ${CHUNK}`, `read ${2 * CHUNK}`]);
+    // Only the refused slice is read a second time; the one after it was read ahead once.
+    assert.deepEqual((await events(page)).filter((e) => e.startsWith('stream')), ['stream 0', `stream ${CHUNK}`, `stream ${2 * CHUNK}`, `stream ${CHUNK}`]);
+    assert.equal(await bytesRead(page), 4 * CHUNK);
     assert.equal(sha256(join(link.dir, 'pruefung.bin')), sha256(path));
     await ctx.close();
   }],
 
   ['without a connection the page says so, and the upload goes on by itself when it returns', async () => {
-    const link = await createLink('Offline');
-    const path = sampleFile('netz.bin', 6 * CHUNK);
-    const { ctx, page } = await visitorPage();
-    const patches = recordPatches(page);
-    const fast = await slowPatches(page, 300);
-    await open(page, link);
-    await pick(page, path);
-    await waitFor(() => patches.some((p) => p.status === 204), 'a first slice');
+    const { link, path, ctx, page, fast } = await slowUpload('Offline', 'netz.bin', 6 * CHUNK, 300);
     await ctx.setOffline(true);
     await page.locator('[data-test="offline"]').filter({ hasText: 'Keine Verbindung.' }).waitFor();
     await badge(page, 'netz.bin').filter({ hasText: 'offline – wartet' }).waitFor({ timeout: 20000 });
@@ -244,14 +271,7 @@ const results = await runSteps([
   }],
 
   ['a file that changes on disk during the upload ends as an error, never verified', async () => {
-    const link = await createLink('Verändert');
-    const path = sampleFile('aendert.bin', 4 * CHUNK);
-    const { ctx, page } = await visitorPage();
-    const patches = recordPatches(page);
-    const fast = await slowPatches(page, 400);
-    await open(page, link);
-    await pick(page, path);
-    await waitFor(() => patches.some((p) => p.status === 204), 'a first slice');
+    const { link, path, ctx, page, fast } = await slowUpload('Verändert', 'aendert.bin', 4 * CHUNK, 400);
     writeFileSync(path, randomBytes(4 * CHUNK));
     await entry(page, 'aendert.bin').locator('[data-test="entry-error"]')
       .filter({ hasText: 'Die Datei wurde während der Übertragung verändert. Bitte wählen Sie sie erneut aus.' }).waitFor({ timeout: 30000 });
@@ -264,14 +284,7 @@ const results = await runSteps([
   }],
 
   ['pause holds one file and resume continues it', async () => {
-    const link = await createLink('Pause');
-    const path = sampleFile('pause.bin', 5 * CHUNK);
-    const { ctx, page } = await visitorPage();
-    const patches = recordPatches(page);
-    const fast = await slowPatches(page, 300);
-    await open(page, link);
-    await pick(page, path);
-    await waitFor(() => patches.some((p) => p.status === 204), 'a first slice');
+    const { link, path, ctx, page, patches, fast } = await slowUpload('Pause', 'pause.bin', 5 * CHUNK, 300);
     await entry(page, 'pause.bin').getByRole('button', { name: 'Pausieren: pause.bin' }).click();
     await badge(page, 'pause.bin').filter({ hasText: 'pausiert' }).waitFor();
     await sleep(500);
@@ -307,14 +320,7 @@ const results = await runSteps([
   }],
 
   ['a link switched off during the upload says so', async () => {
-    const link = await createLink('Abgeschaltet');
-    const path = sampleFile('aus.bin', 3 * CHUNK);
-    const { ctx, page } = await visitorPage();
-    const patches = recordPatches(page);
-    const fast = await slowPatches(page, 500);
-    await open(page, link);
-    await pick(page, path);
-    await waitFor(() => patches.some((p) => p.status === 204), 'a first slice');
+    const { link, ctx, page, fast } = await slowUpload('Abgeschaltet', 'aus.bin', 3 * CHUNK, 500);
     assert.equal((await call('PUT', `/links/${link.id}/active`, { active: false })).status, 200);
     await entry(page, 'aus.bin').locator('[data-test="entry-error"]').filter({ hasText: 'Dieser Upload-Link wurde deaktiviert.' }).waitFor({ timeout: 30000 });
     await fast();
@@ -351,16 +357,9 @@ const results = await runSteps([
   }],
 
   ['leaving the page while files go out asks first; cancel all stops them', async () => {
-    const link = await createLink('Verlassen');
-    const path = sampleFile('verlassen.bin', 4 * CHUNK);
-    const { ctx, page } = await visitorPage();
-    const patches = recordPatches(page);
-    const fast = await slowPatches(page, 400);
-    await open(page, link);
+    const { link, ctx, page, patches, fast } = await slowUpload('Verlassen', 'verlassen.bin', 4 * CHUNK, 400);
     // The browser asks only on a page the person has interacted with.
     await page.getByRole('heading', { name: link.label }).click();
-    await pick(page, path);
-    await waitFor(() => patches.length >= 1, 'a first slice');
     const dialog = new Promise((resolve) => page.once('dialog', (d) => resolve(d)));
     await page.close({ runBeforeUnload: true });
     const d = await dialog;
@@ -390,12 +389,4 @@ const results = await runSteps([
   }],
 ]);
 
-await browser.close();
-await svc.stop();
-const failed = results.filter((r) => !r.ok);
-if (failed.length) {
-  console.log(`\n${failed.length} e2e step(s) failed; service log: ${svc.log}`);
-  process.exit(1);
-}
-svc.cleanup();
-console.log('\nall upload-page steps passed');
+await finishRun(results, { browser, svc, passed: 'all upload-page steps passed' });

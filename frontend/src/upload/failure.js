@@ -32,7 +32,6 @@ const FINAL_BY_CODE = {
 const BY_STATUS = {
   403: 'uploadList.err403',
   413: 'uploadList.err413',
-  429: 'uploadList.err429',
   460: 'uploadList.err460',
   507: 'uploadList.err507',
 };

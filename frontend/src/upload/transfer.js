@@ -1,15 +1,18 @@
 // Sends one file over tus in a single pass: each 8 MiB slice is read once, its SHA-256 goes along in
-// Upload-Checksum, and the server keeps the slice only when it matches. Nothing is read before the
-// first slice goes out, and a stored upload URL lets a reload continue from the server's offset.
+// Upload-Checksum, and the server keeps the slice only when it matches. Sending starts with the first
+// slice; the next one is read while a slice travels, and a stored upload URL lets a reload continue
+// from the server's offset.
 import { refusalCode, UploadFailure } from './failure.js';
 import { resumeKey } from './resume.js';
+import { SliceReader } from './slices.js';
 
 export const ENDPOINT = '/api/v1/upload/tus/';
 export const CHUNK_SIZE = 8 * 1024 * 1024;
 // Waits before the next attempt after a request without an answer or with a passing server fault; the
 // last wait repeats. The browser's "online" event ends a wait early.
 export const RETRY_DELAYS = [1000, 3000, 5000, 10000, 30000];
-// Server faults in a row that end the upload; a missing answer never does, the page waits for the network.
+// Server faults in a row that end the upload; a missing answer or the rate limit never does, the page
+// waits for the network or the next minute.
 export const MAX_SERVER_FAULTS = 4;
 // Checksum mismatches of one slice in a row that end the upload.
 export const MAX_MISMATCHES = 3;
@@ -37,26 +40,19 @@ export async function sha256Base64(buffer) {
   return base64(new Uint8Array(await subtle.digest('SHA-256', buffer)));
 }
 
-// No answer, or a fault of the server that may pass (409: the offsets differ, so the next round asks).
+// No answer, or a fault of the server that may pass (409: the offsets differ, so the next round asks;
+// 429: the address's requests of this minute are used up).
 function passing(status) {
-  return status === 0 || status === 409 || status === 423 || (status >= 500 && status !== 507);
+  return status === 0 || status === 409 || status === 423 || status === 429 || (status >= 500 && status !== 507);
+}
+
+// Passing states that last as long as they last: they never end the upload.
+function waitsOut(status) {
+  return status === 0 || status === 429;
 }
 
 function refusal(res) {
   return new UploadFailure(res.status, refusalCode(res.text));
-}
-
-// Chromium fails the read of a File whose content changed on disk since it was chosen.
-async function readSlice(file, start, end) {
-  let buffer;
-  try {
-    buffer = await file.slice(start, end).arrayBuffer();
-  } catch (err) {
-    if (err && err.name === 'AbortError') throw err;
-    throw new UploadFailure(0, 'changed');
-  }
-  if (buffer.byteLength !== end - start) throw new UploadFailure(0, 'changed');
-  return buffer;
 }
 
 // job: { file, token, relativePath, signal, onProgress(bytes on the server or on the way), onWait(reason) }
@@ -68,6 +64,17 @@ export async function sendFile(job, io) {
   const key = resumeKey(token, relativePath, file);
   const send = (method, url, headers = {}, body = null, onSent) =>
     io.request({ method, url, headers: { ...TUS, ...headers }, body, signal, onSent });
+
+  const slices = new SliceReader(file);
+  // A slice read and digested: { start, ready: Promise<{ body, sum }> }.
+  const prepare = (start) => {
+    const end = Math.min(file.size, start + CHUNK_SIZE);
+    const ready = slices.read(start, end).then(async (body) => ({ body, sum: await io.digest(body) }));
+    // Read ahead and then not needed (the upload ended first), its failure is nobody's concern.
+    ready.catch(() => {});
+    return { start, ready };
+  };
+  let ahead = null;
 
   let url = io.store.find(key, token, relativePath);
   let fromStore = url !== null;
@@ -86,7 +93,7 @@ export async function sendFile(job, io) {
     answered();
   };
   const pause = async (status) => {
-    if (status !== 0 && ++faults > MAX_SERVER_FAULTS) throw new UploadFailure(status);
+    if (!waitsOut(status) && ++faults > MAX_SERVER_FAULTS) throw new UploadFailure(status);
     const offline = !io.isOnline();
     job.onWait(offline ? 'offline' : 'retry');
     await io.wait(offline ? Infinity : RETRY_DELAYS[Math.min(waits, RETRY_DELAYS.length - 1)], signal);
@@ -149,12 +156,18 @@ export async function sendFile(job, io) {
     if (offset >= file.size) break;
 
     const start = offset;
-    const end = Math.min(file.size, start + CHUNK_SIZE);
-    const body = await readSlice(file, start, end);
-    const sum = await io.digest(body);
+    const slice = ahead && ahead.start === start ? ahead : prepare(start);
+    const { body, sum } = await slice.ready;
+    const end = start + body.byteLength;
     const headers = { 'Upload-Offset': String(start), 'Content-Type': 'application/offset+octet-stream' };
     if (sum) headers['Upload-Checksum'] = `sha256 ${sum}`;
-    const res = await send('PATCH', url, headers, body, (sent) => job.onProgress(start + Math.min(sent, end - start)));
+    const answer = send('PATCH', url, headers, body, (sent) => job.onProgress(start + Math.min(sent, end - start)));
+    // The request holds its own copy: the buffer takes the next slice.
+    slices.recycle(body);
+    if (ahead === slice) ahead = null;
+    // The next slice is read and digested while this one travels: at most two in memory.
+    if (end < file.size && !(ahead && ahead.start === end)) ahead = prepare(end);
+    const res = await answer;
     if (res.status === 204) {
       offset = Number(res.header('Upload-Offset'));
       job.onProgress(offset);

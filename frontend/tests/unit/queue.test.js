@@ -202,7 +202,6 @@ describe('failure texts', () => {
     [0, 'changed', 'upload.err.changed', true],
     [403, '', 'uploadList.err403', false],
     [404, '', 'uploadList.errOther', false],
-    [429, '', 'uploadList.err429', false],
     [460, 'ERR_CHECKSUM_MISMATCH', 'uploadList.err460', false],
     [507, 'ERR_STORAGE_FULL', 'uploadList.err507', false],
     [500, 'ERR_INTERNAL', 'uploadList.errOther', false],

@@ -28,29 +28,47 @@ class MemoryStorage {
   }
 }
 
-// A File that records each read; failAt makes the read of the slice at that offset fail as Chromium's
-// does for a file changed on disk.
-function fakeFile(size, { name = 'a.bin', failAt = -1 } = {}) {
+// A File that records each read: reads holds the offset of every slice read with arrayBuffer(), opens
+// the offset of every stream opened (streams: true gives the file the byte streams Chromium's have),
+// streamed the bytes read from streams. failAt makes the read at that offset fail as Chromium's does
+// for a file changed on disk.
+function fakeFile(size, { name = 'a.bin', failAt = -1, streams = false } = {}) {
   const bytes = new Uint8Array(size);
   for (let i = 0; i < size; i++) bytes[i] = (i * 7 + 3) & 0xff;
-  const reads = [];
-  return {
-    name,
-    type: '',
-    size,
-    lastModified: 1700000000000,
-    bytes,
-    reads,
-    slice(start, end) {
-      return {
-        async arrayBuffer() {
-          reads.push(start);
-          if (start === failAt) throw new DOMException('changed', 'NotReadableError');
-          return bytes.slice(start, end).buffer;
-        },
-      };
-    },
+  const file = { name, type: '', size, lastModified: 1700000000000, bytes, reads: [], opens: [], streamed: 0 };
+  const byteReader = (start, end) => {
+    let pos = start;
+    return {
+      async read(view) {
+        if (failAt >= pos && failAt < pos + view.byteLength) throw new DOMException('changed', 'NotReadableError');
+        // Pieces of at most 1 MiB, as a real stream hands them out.
+        const n = Math.min(view.byteLength, end - pos, 2 ** 20);
+        const out = new Uint8Array(view.buffer, view.byteOffset, n);
+        out.set(bytes.subarray(pos, pos + n));
+        pos += n;
+        file.streamed += n;
+        return { done: n === 0, value: out };
+      },
+      cancel: async () => {},
+    };
   };
+  file.slice = (start, end = size) => {
+    const part = {
+      async arrayBuffer() {
+        file.reads.push(start);
+        if (start === failAt) throw new DOMException('changed', 'NotReadableError');
+        return bytes.slice(start, end).buffer;
+      },
+    };
+    if (streams) {
+      part.stream = () => {
+        file.opens.push(start);
+        return { getReader: ({ mode }) => (mode === 'byob' ? byteReader(start, end) : null) };
+      };
+    }
+    return part;
+  };
+  return file;
 }
 
 // A tus server in memory that checks Upload-Checksum as the real one does. answer(req) may return a
@@ -74,7 +92,8 @@ function fakeServer({ answer = () => null } = {}) {
     if (!up) return reply(404, {}, 'not found');
     if (method === 'HEAD') return reply(200, { 'Upload-Offset': String(up.offset), 'Upload-Length': String(up.length) });
     if (Number(req.offset) !== up.offset) return reply(409);
-    const chunk = new Uint8Array(body);
+    // A copy, as the browser's request makes one: the page fills the buffer again.
+    const chunk = new Uint8Array(body.slice(0));
     if (onSent) onSent(chunk.length);
     const want = createHash('sha256').update(chunk).digest('base64');
     if (req.checksum !== `sha256 ${want}`) return reply(460, {}, 'ERR_CHECKSUM_MISMATCH: mismatch\n');
@@ -112,6 +131,51 @@ function setup({ size = 2 * CHUNK_SIZE + 1000, file = fakeFile(size), server = f
 }
 
 const methods = (log) => log.map((r) => r.method);
+
+describe('one pass over a file read as streams', () => {
+  it('reads every slice once, each from a stream of its own', async () => {
+    const s = setup({ file: fakeFile(2 * CHUNK_SIZE + 1000, { streams: true }) });
+    await s.run();
+    expect(methods(s.server.log)).toEqual(['POST', 'PATCH', 'PATCH', 'PATCH']);
+    expect(s.file.opens).toEqual([0, CHUNK_SIZE, 2 * CHUNK_SIZE]);
+    expect(s.file.streamed).toBe(s.file.size);
+    expect(s.file.reads).toEqual([]);
+    expect(s.server.received(s.server.log[1].path).equals(Buffer.from(s.file.bytes))).toBe(true);
+  });
+
+  it('reads from the server offset on when it resumes', async () => {
+    const s = setup({ file: fakeFile(3 * CHUNK_SIZE, { streams: true }) });
+    s.server.uploads.set('/api/v1/upload/tus/x', { length: s.file.size, data: [s.file.bytes.slice(0, CHUNK_SIZE)], offset: CHUNK_SIZE });
+    s.store.save(s.key, { token: TOKEN, relativePath: s.job.relativePath, file: s.file, uploadUrl: `${ORIGIN}/api/v1/upload/tus/x` });
+    await s.run();
+    expect(s.file.opens).toEqual([CHUNK_SIZE, 2 * CHUNK_SIZE]);
+    expect(s.file.streamed).toBe(2 * CHUNK_SIZE);
+    expect(s.server.received('/api/v1/upload/tus/x').equals(Buffer.from(s.file.bytes))).toBe(true);
+  });
+
+  it('reads a refused slice again, keeping the slice read ahead', async () => {
+    let refused = false;
+    const server = fakeServer({
+      answer: (req) => {
+        if (req.method !== 'PATCH' || req.offset !== String(CHUNK_SIZE) || refused) return null;
+        refused = true;
+        return { status: 460, text: 'ERR_CHECKSUM_MISMATCH: x\n' };
+      },
+    });
+    const s = setup({ server, file: fakeFile(4 * CHUNK_SIZE, { streams: true }) });
+    await s.run();
+    expect(s.file.opens).toEqual([0, CHUNK_SIZE, 2 * CHUNK_SIZE, CHUNK_SIZE, 3 * CHUNK_SIZE]);
+    expect(s.file.streamed).toBe(5 * CHUNK_SIZE);
+    expect(server.received(server.log[1].path).equals(Buffer.from(s.file.bytes))).toBe(true);
+  });
+
+  it('fails with "changed" when a slice cannot be read', async () => {
+    const s = setup({ file: fakeFile(3 * CHUNK_SIZE, { streams: true, failAt: CHUNK_SIZE + 5 }) });
+    const err = await s.run().catch((e) => e);
+    expect(err).toMatchObject({ code: 'changed' });
+    expect(methods(s.server.log)).toEqual(['POST', 'PATCH']);
+  });
+});
 
 describe('one pass over the file', () => {
   it('creates the upload, then reads and sends each slice once with its checksum', async () => {
@@ -270,7 +334,8 @@ describe('checksum mismatches', () => {
     const s = setup({ server });
     await s.run();
     expect(methods(server.log)).toEqual(['POST', 'PATCH', 'PATCH', 'HEAD', 'PATCH', 'PATCH']);
-    expect(s.file.reads).toEqual([0, CHUNK_SIZE, CHUNK_SIZE, 2 * CHUNK_SIZE]);
+    // The slice after the refused one was read ahead once and is not read again.
+    expect(s.file.reads).toEqual([0, CHUNK_SIZE, 2 * CHUNK_SIZE, CHUNK_SIZE]);
     expect(server.received(server.log[1].path).equals(Buffer.from(s.file.bytes))).toBe(true);
   });
 
@@ -347,13 +412,16 @@ describe('network and server faults', () => {
     expect(s.progress).toContain(CHUNK_SIZE);
   });
 
-  it('keeps trying without an answer while online, waiting longer each time', async () => {
+  it.each([
+    ['without an answer while online', 0],
+    ['while the rate limit refuses', 429],
+  ])('keeps trying %s, waiting longer each time', async (_, status) => {
     let drops = 0;
-    const server = fakeServer({ answer: (req) => (req.method === 'POST' && drops++ < 7 ? { status: 0 } : null) });
+    const server = fakeServer({ answer: (req) => (req.method === 'POST' && drops++ < 7 ? { status } : null) });
     const s = setup({ server, size: 10 });
     await s.run();
     expect(s.waits).toEqual([1000, 3000, 5000, 10000, 30000, 30000, 30000]);
-    expect(s.states.at(-1)).toBe('');
+    expect(s.states).toEqual(['retry', 'retry', 'retry', 'retry', 'retry', 'retry', 'retry', '']);
   });
 
   it.each([
