@@ -384,8 +384,9 @@ const results = await runSteps([
   }],
 
   ['no CSP violation or uncaught error', async () => {
-    // Requests made while the browser was offline on purpose are logged by the browser itself.
-    assert.deepEqual(problems.filter((p) => !p.includes('net::ERR_INTERNET_DISCONNECTED')), []);
+    // The browser logs the requests that failed on purpose: sent while offline, or of a file changed on disk.
+    const provoked = /net::ERR_(INTERNET_DISCONNECTED|UPLOAD_FILE_CHANGED)/;
+    assert.deepEqual(problems.filter((p) => !provoked.test(p)), []);
   }],
 ]);
 

@@ -2,8 +2,7 @@
 // of a request body has gone out, which the speed display needs within an 8 MiB slice.
 
 // Resolves with { status, header(name), text }; status 0 when no answer came (network down, server
-// gone). Rejects with an AbortError when the signal fires. An ArrayBuffer body is copied before this
-// returns, so the caller may fill it again.
+// gone). Rejects with an AbortError when the signal fires.
 export function request({ method, url, headers = {}, body = null, signal, onSent }) {
   return new Promise((resolve, reject) => {
     const xhr = new XMLHttpRequest();
@@ -23,8 +22,6 @@ export function request({ method, url, headers = {}, body = null, signal, onSent
     xhr.onerror = () => settle(() => resolve({ status: 0, header: () => null, text: '' }));
     xhr.ontimeout = xhr.onerror;
     xhr.onabort = () => settle(aborted);
-    // Chromium sends an ArrayBuffer body in small pieces (over two seconds for 8 MiB on loopback) and a
-    // Blob at full speed; wrapping the bytes already read costs no second read of the file.
-    xhr.send(body instanceof ArrayBuffer ? new Blob([body]) : body);
+    xhr.send(body);
   });
 }

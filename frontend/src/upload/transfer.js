@@ -1,7 +1,7 @@
-// Sends one file over tus in a single pass: each 8 MiB slice is read once, its SHA-256 goes along in
-// Upload-Checksum, and the server keeps the slice only when it matches. Sending starts with the first
-// slice; the next one is read while a slice travels, and a stored upload URL lets a reload continue
-// from the server's offset.
+// Sends one file over tus in a single pass: the page reads each 8 MiB slice once for its SHA-256, which
+// goes along in Upload-Checksum, and the server keeps the slice only when it matches. Sending starts
+// with the first slice; the next one is read while a slice travels, and a stored upload URL lets a
+// reload continue from the server's offset.
 import { refusalCode, UploadFailure } from './failure.js';
 import { resumeKey } from './resume.js';
 import { SliceReader } from './slices.js';
@@ -161,8 +161,11 @@ export async function sendFile(job, io) {
     const end = start + body.byteLength;
     const headers = { 'Upload-Offset': String(start), 'Content-Type': 'application/offset+octet-stream' };
     if (sum) headers['Upload-Checksum'] = `sha256 ${sum}`;
-    const answer = send('PATCH', url, headers, body, (sent) => job.onProgress(start + Math.min(sent, end - start)));
-    // The request holds its own copy: the buffer takes the next slice.
+    // The browser sends the slice from the file itself: the bytes just read stay in its cache, and a
+    // copy into a Blob in memory would cost the page a copy per slice and hold 8 MiB in the browser
+    // until the garbage collector finds the Blob, so that memory grew with the file. Should the file
+    // change between the two reads, the checksum no longer matches, and the next read fails.
+    const answer = send('PATCH', url, headers, file.slice(start, end), (sent) => job.onProgress(start + Math.min(sent, end - start)));
     slices.recycle(body);
     if (ahead === slice) ahead = null;
     // The next slice is read and digested while this one travels: at most two in memory.

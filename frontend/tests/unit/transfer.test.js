@@ -35,12 +35,18 @@ class MemoryStorage {
 function fakeFile(size, { name = 'a.bin', failAt = -1, streams = false } = {}) {
   const bytes = new Uint8Array(size);
   for (let i = 0; i < size; i++) bytes[i] = (i * 7 + 3) & 0xff;
-  const file = { name, type: '', size, lastModified: 1700000000000, bytes, reads: [], opens: [], streamed: 0 };
+  const file = { name, type: '', size, lastModified: 1700000000000, bytes, reads: [], opens: [], streamed: 0, changed: false };
+  // A change on disk: the bytes differ from then on, and every later read fails.
+  file.change = (at) => {
+    bytes[at] ^= 0xff;
+    file.changed = true;
+  };
+  const unreadable = (pos) => file.changed || (failAt >= pos.from && failAt < pos.to);
   const byteReader = (start, end) => {
     let pos = start;
     return {
       async read(view) {
-        if (failAt >= pos && failAt < pos + view.byteLength) throw new DOMException('changed', 'NotReadableError');
+        if (unreadable({ from: pos, to: pos + view.byteLength })) throw new DOMException('changed', 'NotReadableError');
         // Pieces of at most 1 MiB, as a real stream hands them out.
         const n = Math.min(view.byteLength, end - pos, 2 ** 20);
         const out = new Uint8Array(view.buffer, view.byteOffset, n);
@@ -54,9 +60,11 @@ function fakeFile(size, { name = 'a.bin', failAt = -1, streams = false } = {}) {
   };
   file.slice = (start, end = size) => {
     const part = {
+      // What the browser sends when the part is a request body: the file as it is when it is sent.
+      sent: () => bytes.slice(start, end),
       async arrayBuffer() {
         file.reads.push(start);
-        if (start === failAt) throw new DOMException('changed', 'NotReadableError');
+        if (unreadable({ from: start, to: start + 1 })) throw new DOMException('changed', 'NotReadableError');
         return bytes.slice(start, end).buffer;
       },
     };
@@ -92,8 +100,7 @@ function fakeServer({ answer = () => null } = {}) {
     if (!up) return reply(404, {}, 'not found');
     if (method === 'HEAD') return reply(200, { 'Upload-Offset': String(up.offset), 'Upload-Length': String(up.length) });
     if (Number(req.offset) !== up.offset) return reply(409);
-    // A copy, as the browser's request makes one: the page fills the buffer again.
-    const chunk = new Uint8Array(body.slice(0));
+    const chunk = body.sent();
     if (onSent) onSent(chunk.length);
     const want = createHash('sha256').update(chunk).digest('base64');
     if (req.checksum !== `sha256 ${want}`) return reply(460, {}, 'ERR_CHECKSUM_MISMATCH: mismatch\n');
@@ -383,6 +390,24 @@ describe('a file that changes on disk', () => {
     const err = await s.run().catch((e) => e);
     expect(err).toMatchObject({ code: 'changed' });
     expect(methods(s.server.log)).toEqual(['POST', 'PATCH']);
+  });
+});
+
+describe('a file that changes between reading and sending', () => {
+  it('is refused by its checksum, and the read of the slice again fails', async () => {
+    const file = fakeFile(2 * CHUNK_SIZE, { streams: true });
+    const server = fakeServer();
+    const inner = server.request;
+    // The file changes on disk after the page read its second slice, before the browser sends it.
+    server.request = (req) => {
+      if (req.method === 'PATCH' && req.headers['Upload-Offset'] === String(CHUNK_SIZE)) file.change(CHUNK_SIZE);
+      return inner(req);
+    };
+    const s = setup({ file, server });
+    const err = await s.run().catch((e) => e);
+    expect(err).toMatchObject({ code: 'changed' });
+    expect(server.log.map((r) => `${r.method} ${r.offset ?? ''}`.trim())).toEqual(['POST', 'PATCH 0', `PATCH ${CHUNK_SIZE}`, 'HEAD']);
+    expect(server.log[2].checksum).not.toBe(null);
   });
 });
 
