@@ -332,11 +332,12 @@ const results = await runSteps([
     for (const [locale, width] of [['de-DE', 1280], ['en-GB', 390], ['de-DE', 390], ['en-GB', 1280]]) {
       const de = locale === 'de-DE';
       const link = await createLink(de ? `Mehrere ${width}` : `Several ${width}`);
-      const paths = [sampleFile(`a-${locale}-${width}.bin`, 2 * CHUNK), sampleFile(`b-${locale}-${width}.bin`, CHUNK + 1), sampleFile(`c-${locale}-${width}.txt`, 10)];
+      const paths = [sampleFile(`a-${locale}-${width}.bin`, 3 * CHUNK), sampleFile(`b-${locale}-${width}.bin`, CHUNK + 1), sampleFile(`c-${locale}-${width}.txt`, 10)];
       const { ctx, page } = await visitorPage({ locale, width });
       let loads = 0;
       page.on('request', (r) => r.method() === 'GET' && /\/api\/v1\/upload\/[^/]+$/.test(r.url()) && loads++);
-      const fast = await slowPatches(page, 700);
+      // Slow enough that the picture of the running upload is taken while it runs.
+      const fast = await slowPatches(page, 2500);
       await open(page, link);
       await pick(page, ...paths);
       await page.locator('[data-test="total-speed"]').waitFor({ timeout: 40000 });
