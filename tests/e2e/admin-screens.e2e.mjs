@@ -98,7 +98,7 @@ const results = await runSteps([
     const notice = page.locator('[data-test="needs-base"]');
     assert.equal(await notice.locator('span').innerText(), 'Bitte zuerst unter Sicherheit den Speicher-Basispfad festlegen.');
     await shoot(page, 'links-first-run');
-    await notice.getByRole('link', { name: 'Zur Sicherheit' }).click();
+    await notice.getByRole('link', { name: 'Speicherpfad festlegen' }).click();
     await page.waitForURL(/#\/security$/);
     await page.getByLabel('Speicher-Basispfad').fill(storage);
     await page.getByRole('button', { name: 'Speichern' }).click();
