@@ -81,6 +81,20 @@ async function readQr(p) {
   return code ? code.data : null;
 }
 
+// Holds every POST to the API path for a moment, so that a second click lands while the first request
+// runs; counts the POSTs that went out.
+async function slowPosts(p, path) {
+  const sent = { posts: 0 };
+  await p.route(`**/api/v1${path}`, async (route) => {
+    if (route.request().method() === 'POST') {
+      sent.posts++;
+      await new Promise((r) => setTimeout(r, 600));
+    }
+    await route.continue();
+  });
+  return sent;
+}
+
 const linkRow = (label) => page.locator(`tr[data-link="${label}"]`);
 const links = async () => (await apiCall('GET', '/links')).body.links;
 
@@ -132,14 +146,7 @@ const results = await runSteps([
 
   ['a second click while a form is sending creates nothing twice', async () => {
     const before = (await links()).length;
-    let posts = 0;
-    await page.route('**/api/v1/links', async (route) => {
-      if (route.request().method() === 'POST') {
-        posts++;
-        await new Promise((r) => setTimeout(r, 600));
-      }
-      await route.continue();
-    });
+    const sent = await slowPosts(page, '/links');
     await page.getByLabel('Bezeichnung').fill('Doppelklick');
     await page.getByLabel('Zielordner (relativ zum Speicherpfad)').fill('doppelt');
     const submit = page.getByRole('button', { name: 'Link erstellen' });
@@ -149,7 +156,7 @@ const results = await runSteps([
     await page.locator('#link-label').press('Enter');
     await linkRow('Doppelklick').waitFor();
     await page.unroute('**/api/v1/links');
-    assert.equal(posts, 1);
+    assert.equal(sent.posts, 1);
     assert.equal((await links()).length, before + 1);
     assert.ok(await submit.isEnabled());
   }],
@@ -237,20 +244,13 @@ const results = await runSteps([
     await page.locator('[data-test="no-screen"]').waitFor({ state: 'detached' });
     await roles.getByLabel('admin', { exact: true }).uncheck();
 
-    let posts = 0;
-    await page.route('**/api/v1/users', async (route) => {
-      if (route.request().method() === 'POST') {
-        posts++;
-        await new Promise((r) => setTimeout(r, 600));
-      }
-      await route.continue();
-    });
+    const sent = await slowPosts(page, '/users');
     await page.getByLabel('Benutzername').fill('max');
     await page.getByLabel('Passwort').fill('max-password-1');
     await page.getByRole('button', { name: 'Benutzer anlegen' }).dblclick();
     await page.locator('[data-test="notice"]').waitFor();
     await page.unroute('**/api/v1/users');
-    assert.equal(posts, 1);
+    assert.equal(sent.posts, 1);
     await shoot(page, 'users');
   }],
 

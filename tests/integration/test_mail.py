@@ -36,13 +36,18 @@ def servers():
         s.close()
 
 
-def configure(svc, auth, **smtp):
-    """Saves the settings as they are with the given fields changed (the update takes every field)."""
+def saved_settings(svc, auth):
+    """The settings as saved, in the form an update takes (every field, passwords left out)."""
     status, current = svc.json("GET", "/api/v1/security/settings", headers=auth)
     assert status == 200, current
-    body = {k: v for k, v in current.items()
+    return {k: v for k, v in current.items()
             if k not in ("id", "created_at", "updated_at", "report_last_sent_on", "crowdsec_password_set",
                          "smtp_password_set")}
+
+
+def configure(svc, auth, **smtp):
+    """Saves the settings as they are with the given fields changed (the update takes every field)."""
+    body = saved_settings(svc, auth)
     body.update({"report_recipients": RECIPIENTS, "smtp_user": "user", "smtp_password": "secret",
                  "smtp_from": "Uploader <uploader@example.org>", "smtp_security": "none"})
     body.update(smtp)
@@ -157,11 +162,7 @@ def test_test_message_refusals(service_factory, servers, ca, server, settings, e
 
 def form_values(svc, auth, **changes):
     """The body the security page sends: every setting as it is saved, with the given fields typed in."""
-    status, current = svc.json("GET", "/api/v1/security/settings", headers=auth)
-    assert status == 200, current
-    body = {k: v for k, v in current.items()
-            if k not in ("id", "created_at", "updated_at", "report_last_sent_on", "crowdsec_password_set",
-                         "smtp_password_set")}
+    body = saved_settings(svc, auth)
     body.update({"smtp_password": "", "crowdsec_machine_password": ""})
     body.update(changes)
     return body
