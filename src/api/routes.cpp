@@ -112,6 +112,7 @@ std::shared_ptr<http::Application> New(Deps deps) {
         linkGroup.Post("", bind(links, &LinkController::Create));
         linkGroup.Get("/:id", bind(links, &LinkController::Get));
         linkGroup.Get("/:id/files", bind(links, &LinkController::Files));
+        linkGroup.Put("/:id", bind(links, &LinkController::Update));
         linkGroup.Put("/:id/active", bind(links, &LinkController::SetActive));
         linkGroup.Delete("/:id", bind(links, &LinkController::Delete));
         linkGroup.Delete("/:id/files", bind(links, &LinkController::PurgeFiles));

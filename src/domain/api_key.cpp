@@ -11,6 +11,7 @@ core::Json ToJson(const APIKey& k) {
     j["updated_at"] = TimeJson(k.UpdatedAt);
     j["name"] = k.Name;
     j["prefix"] = k.Prefix;
+    j["display_prefix"] = k.DisplayPrefix;
     j["user_id"] = k.UserID;
     j["scope"] = k.Scope;
     j["last_used_at"] = TimeJson(k.LastUsedAt);

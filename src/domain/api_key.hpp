@@ -21,6 +21,9 @@ struct APIKey {
     std::string Name;
     std::string KeyHash;  // never serialised
     std::string Prefix;
+    // The key's first characters, enough to tell keys apart in a list; empty for keys made before it
+    // was kept.
+    std::string DisplayPrefix;
     std::int64_t UserID = 0;
     std::shared_ptr<domain::User> User;  // loaded on demand; never serialised
     std::string Scope;

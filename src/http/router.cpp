@@ -14,13 +14,6 @@ namespace uploader::http {
 
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 struct Span {
     std::size_t offset, length;
 };
@@ -66,7 +59,7 @@ std::string PercentDecode(std::string_view s) {
             continue;
         }
         if (i + 2 >= s.size()) return std::string(s);
-        const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+        const int hi = core::HexDigitValue(s[i + 1]), lo = core::HexDigitValue(s[i + 2]);
         if (hi < 0 || lo < 0) return std::string(s);
         out += static_cast<char>(hi * 16 + lo);
         i += 2;

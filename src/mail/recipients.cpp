@@ -30,8 +30,6 @@ bool isAtext(char32_t r, bool dot) {
     }
 }
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // A recursive-descent reader of one address, accepting what Go's net/mail accepts.
 class Parser {
 public:
@@ -225,7 +223,7 @@ private:
         if (e == 'Q' || e == 'q') {
             for (std::size_t i = 0; i < text.size(); ++i) {
                 if (text[i] != '=') continue;
-                if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) return false;
+                if (i + 2 >= text.size() || core::HexDigitValue(text[i + 1]) < 0 || core::HexDigitValue(text[i + 2]) < 0) return false;
                 i += 2;
             }
         } else if (e == 'B' || e == 'b') {

@@ -25,6 +25,7 @@ Result<CreatedKey> APIKeyService::Create(std::string_view name, std::int64_t use
     row.Name = std::string(name);
     row.KeyHash = hashKey(key);
     row.Prefix = key.substr(0, APIKeyPrefix.size());
+    row.DisplayPrefix = key.substr(0, APIKeyDisplayLength);
     row.UserID = userID;
     row.Scope = std::string(scope);
     row.ExpiresAt = expiresAt;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,6 +20,8 @@ namespace uploader::services {
 
 // Every key starts with this prefix; 43 random URL-safe characters follow.
 inline constexpr std::string_view APIKeyPrefix = "upl_";
+// Characters of a key kept in clear to tell keys apart: the prefix and 8 random ones (48 of 256 bits).
+inline constexpr std::size_t APIKeyDisplayLength = APIKeyPrefix.size() + 8;
 
 struct CreatedKey {
     std::string Key;  // shown exactly once

@@ -11,6 +11,7 @@
 
 #include "core/utf8.hpp"
 #include "mail/recipients.hpp"
+#include "services/settings_rules.hpp"
 #include "services/settings_service.hpp"
 #include "storage/repositories/upload_link_repository.hpp"
 
@@ -133,6 +134,33 @@ Status ReportService::SendTest(const mail::Context& ctx) {
     auto s = settings_->Get();
     if (!s) return fail(s.error());
     return send(ctx, *s, "Uploader — Testnachricht", testBody(*s, core::Now()));
+}
+
+Status ReportService::SendTest(const mail::Context& ctx, const domain::Settings& form) {
+    auto s = settings_->Get();
+    if (!s) return fail(s.error());
+    auto tried = WithFormMailValues(std::move(*s), form);
+    if (!tried) return fail(tried.error());
+    return send(ctx, *tried, "Uploader — Testnachricht", testBody(*tried, core::Now()));
+}
+
+Result<domain::Settings> WithFormMailValues(domain::Settings stored, const domain::Settings& form) {
+    if (auto r = ValidateSMTPPort(form.SMTPPort); !r) return fail(r.error());
+    if (auto r = ValidateSMTPSecurity(form.SMTPSecurity); !r) return fail(r.error());
+    const std::string host(core::TrimSpace(form.SMTPHost));
+    const std::string user(core::TrimSpace(form.SMTPUser));
+    if (!form.SMTPPassword.empty()) {
+        stored.SMTPPassword = form.SMTPPassword;
+    } else if (host != core::TrimSpace(stored.SMTPHost) || user != core::TrimSpace(stored.SMTPUser)) {
+        stored.SMTPPassword.clear();
+    }
+    stored.ReportRecipients = std::string(core::TrimSpace(form.ReportRecipients));
+    stored.SMTPHost = host;
+    stored.SMTPPort = form.SMTPPort;
+    stored.SMTPUser = user;
+    stored.SMTPFrom = std::string(core::TrimSpace(form.SMTPFrom));
+    if (!form.SMTPSecurity.empty()) stored.SMTPSecurity = form.SMTPSecurity;
+    return stored;
 }
 
 Status ReportService::send(const mail::Context& ctx, const domain::Settings& s, std::string subject,

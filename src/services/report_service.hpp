@@ -38,6 +38,9 @@ public:
     Result<std::vector<domain::DailyUpload>> UploadsOnDay(const core::Time& now);
     // Sends the test message with the current settings.
     Status SendTest(const mail::Context& ctx);
+    // Sends the test message with the report and SMTP values of an unsaved settings form (see
+    // WithFormMailValues); nothing is stored.
+    Status SendTest(const mail::Context& ctx, const domain::Settings& form);
 
 private:
     Status send(const mail::Context& ctx, const domain::Settings& s, std::string subject, std::string body);
@@ -50,6 +53,12 @@ private:
     std::shared_ptr<const logging::Logger> logger_;
     MailSender sender_;
 };
+
+// The stored settings with the recipients and SMTP values of form (texts trimmed, an empty encryption
+// keeping the stored one), checked by the port and encryption rules of the settings. The stored SMTP
+// password goes only to the server and user it was saved for: a form naming another host or user
+// without a password of its own is tried without one.
+Result<domain::Settings> WithFormMailValues(domain::Settings stored, const domain::Settings& form);
 
 // "Uploader: 2 Dateien am 04.03.2026".
 std::string subjectFor(const core::Time& now, const std::vector<domain::DailyUpload>& uploads);

@@ -95,13 +95,9 @@ Status smtpPasswordEncrypted(Settings& change, const Settings& stored) {
     return {};
 }
 
-Status smtpSecurity(Settings& change, const Settings&) {
-    const std::string& s = change.SMTPSecurity;
-    if (!s.empty() && s != "none" && s != "starttls" && s != "tls") {
-        return invalid("Unbekannte SMTP-Verschlüsselung " + core::Quote(s) + ".");
-    }
-    return {};
-}
+Status smtpPort(Settings& change, const Settings&) { return ValidateSMTPPort(change.SMTPPort); }
+
+Status smtpSecurity(Settings& change, const Settings&) { return ValidateSMTPSecurity(change.SMTPSecurity); }
 
 // In the order they are checked: of several broken rules, the first is reported.
 const std::vector<Rule>& rules() {
@@ -121,8 +117,8 @@ const std::vector<Rule>& rules() {
                 required(&Settings::SMTPHost, "Bitte den SMTP-Server angeben, wenn der Tagesbericht aktiv ist.")),
         whileOn(&Settings::ReportEnabled,
                 required(&Settings::SMTPFrom, "Bitte eine Absenderadresse angeben, wenn der Tagesbericht aktiv ist.")),
-        whileOn(&Settings::ReportEnabled,
-                between(&Settings::SMTPPort, 1, 65535, "Der SMTP-Port muss zwischen 1 und 65535 liegen.")),
+        // Checked with the report off too: the mail client refuses any other port, 0 included.
+        smtpPort,
         whileOn(&Settings::ReportEnabled,
                 between(&Settings::ReportHour, 0, 23, "Die Berichtsstunde muss zwischen 0 und 23 liegen.")),
         whileOn(&Settings::ReportEnabled, smtpPasswordEncrypted),
@@ -167,6 +163,19 @@ Status ApplyChange(Settings& row, Settings change) {
         if (auto r = rule(change, row); !r) return r;
     }
     merge(row, change);
+    return {};
+}
+
+Status ValidateSMTPPort(std::int64_t port) {
+    if (port < 1 || port > 65535) return invalid("Der SMTP-Port muss zwischen 1 und 65535 liegen.");
+    return {};
+}
+
+// Empty keeps the stored choice.
+Status ValidateSMTPSecurity(const std::string& security) {
+    if (!security.empty() && security != "none" && security != "starttls" && security != "tls") {
+        return invalid("Unbekannte SMTP-Verschlüsselung " + core::Quote(security) + ".");
+    }
     return {};
 }
 

@@ -13,6 +13,10 @@ namespace uploader::services {
 // order and the first one broken is reported as a ValidationError; row stays as it was then.
 Status ApplyChange(domain::Settings& row, domain::Settings change);
 
+// The port and encryption rules of the SMTP settings; the test mail applies them to unsaved values too.
+Status ValidateSMTPPort(std::int64_t port);
+Status ValidateSMTPSecurity(const std::string& security);
+
 // The checks of a CrowdSec LAPI URL: a well-formed URL, https anywhere, plain http only to localhost.
 Status ValidateLAPIURL(const std::string& url);
 

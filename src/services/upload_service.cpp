@@ -175,6 +175,23 @@ Result<domain::UploadLink> UploadService::SetActive(std::int64_t id, bool active
     return link;
 }
 
+Result<domain::UploadLink> UploadService::UpdateLink(std::int64_t id, UpdateLinkInput in) {
+    auto link = GetLink(id);
+    if (!link) return link;
+    if (in.Label) {
+        std::string label(core::TrimSpace(*in.Label));
+        if (label.empty()) return fail(ValidationError("Bitte eine Bezeichnung angeben."));
+        link->Label = std::move(label);
+    }
+    if (in.ExpiresAt) {
+        if (core::Now().at > in.ExpiresAt->at) return fail(ErrExpiryInPast);
+        link->ExpiresAt = *in.ExpiresAt;
+    }
+    if (in.Note) link->Note = std::string(core::TrimSpace(*in.Note));
+    if (auto r = links_->Save(*link); !r) return fail(r.error());
+    return link;
+}
+
 Status UploadService::DeleteLink(std::int64_t id) {
     auto r = links_->Delete(id);
     if (!r && is(r.error(), ErrNotFound)) return fail(ErrLinkInvalid);

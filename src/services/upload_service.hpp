@@ -35,6 +35,13 @@ struct CreateLinkInput {
     std::optional<std::int64_t> SelfServiceCodeID;
 };
 
+// A change of a link's editable fields; a field without a value keeps the stored one.
+struct UpdateLinkInput {
+    std::optional<std::string> Label;
+    std::optional<std::string> Note;
+    std::optional<core::Time> ExpiresAt;
+};
+
 // Disk and usage report of the storage base path.
 struct StorageOverview {
     std::string path;
@@ -96,6 +103,10 @@ public:
     Result<domain::UploadLink> GetLink(std::int64_t id);
     Result<FileCountMaps> FileCounts();
     Result<domain::UploadLink> SetActive(std::int64_t id, bool active);
+    // Changes label, note and expiry with the rules of CreateLink: ErrLinkInvalid first, then the label,
+    // then the expiry (only a new one must lie in the future, so an expired link keeps its date while
+    // its label or note change).
+    Result<domain::UploadLink> UpdateLink(std::int64_t id, UpdateLinkInput in);
     Status DeleteLink(std::int64_t id);
 
     // The stored base path, or "" without settings or when they cannot be read.

@@ -77,7 +77,7 @@ std::vector<TableDef> buildTables() {
                  stamped({required("name", "text"), required("key_hash", "text"), col("prefix", "text"),
                           ref("user_id", "users(id)"), withDefault("scope", "text", "'readwrite'"),
                           col("last_used_at", "datetime"), col("expires_at", "datetime"),
-                          withDefault("revoked", "numeric", "false")}),
+                          withDefault("revoked", "numeric", "false"), col("display_prefix", "text")}),
                  {},
                  {unique("api_keys", "key_hash"), plain("api_keys", "prefix")}});
     t.push_back({"tutorial_steps",

@@ -511,17 +511,18 @@ const results = await runSteps([
     assert.equal(await adminRow.getByRole('button').count(), 0, 'the admin account cannot be deleted');
     await shoot(page, 'users');
 
-    // A user without users:read has no users entry, and the screen shows the server's refusal.
+    // A user without users:read has no users entry, and the screen explains the missing permission.
+    // With only the role "user" the tutorial is where the user starts.
     const ctx = await newContext();
     const p = await ctx.newPage();
     await p.goto(`${svc.origin}/#/login`);
     await p.getByLabel('Benutzername').fill('erika');
     await p.getByLabel('Passwort').fill('erika-password-1');
     await p.getByRole('button', { name: 'Anmelden' }).click();
-    await p.waitForURL(/#\/links$/);
+    await p.waitForURL(/#\/tutorial$/);
     assert.equal(await p.getByRole('navigation', { name: 'Hauptnavigation' }).getByRole('link', { name: 'Benutzer', exact: true }).count(), 0);
     await p.goto(`${svc.origin}/#/users`);
-    await p.locator('[data-test="error"]').filter({ hasText: 'fehlende Berechtigung: users:read' }).waitFor();
+    await p.locator('[data-test="no-access"]').getByText('Für diese Seite fehlt Ihrem Konto das Recht „Benutzer ansehen“.').waitFor();
     await ctx.close();
   }],
 
@@ -536,7 +537,7 @@ const results = await runSteps([
     assert.equal(res.status, 200, 'the shown key works');
     const row = page.locator('[data-test="keys-table"] tr', { hasText: 'skript' });
     await row.getByText('nur lesen').waitFor();
-    assert.equal(await row.locator('code').innerText(), `${key.slice(0, 4)}…`);
+    assert.equal(await row.locator('code').innerText(), `${key.slice(0, 12)}…`);
     await shoot(page, 'apikeys');
     page.once('dialog', (d) => d.accept());
     await row.getByRole('button', { name: 'Widerrufen' }).click();
@@ -571,7 +572,7 @@ const results = await runSteps([
     await shoot(page, 'tutorial');
     await page.goto(`${svc.origin}/#/gibt/es/nicht`);
     await page.getByRole('heading', { name: '404' }).waitFor();
-    await page.getByRole('link', { name: 'Zur Startseite' }).waitFor();
+    await page.getByRole('link', { name: 'Weiter zu „Upload-Links“' }).waitFor();
     await shoot(page, 'notfound');
   }],
 

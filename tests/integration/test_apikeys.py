@@ -20,10 +20,11 @@ def test_create_shows_key_once_and_it_authenticates(service):
     key = created["key"]
     assert re.fullmatch(r"upl_[A-Za-z0-9_-]{43}", key)
     api_key = created["api_key"]
-    assert list(api_key) == ["id", "created_at", "updated_at", "name", "prefix", "user_id", "scope", "last_used_at",
-                             "expires_at", "revoked"]
+    assert list(api_key) == ["id", "created_at", "updated_at", "name", "prefix", "display_prefix", "user_id", "scope",
+                             "last_used_at", "expires_at", "revoked"]
     assert api_key["name"] == "deploy'); DROP TABLE api_keys; --"
     assert api_key["prefix"] == "upl_" and api_key["scope"] == "readwrite"
+    assert api_key["display_prefix"] == key[:12]
     assert api_key["expires_at"] is None and api_key["revoked"] is False and api_key["last_used_at"] is None
 
     status, me = service.json("GET", "/api/v1/auth/me", headers={"X-API-Key": key})
@@ -33,7 +34,8 @@ def test_create_shows_key_once_and_it_authenticates(service):
     assert status == 200 and len(keys) == 1
     assert keys[0]["last_used_at"] is not None
     raw = service.request("GET", "/api/v1/apikeys", headers=bearer(admin))[2].decode()
-    assert key[4:] not in raw and "key_hash" not in raw
+    assert keys[0]["display_prefix"] == key[:12]
+    assert key[12:] not in raw and "key_hash" not in raw
 
 
 def test_read_only_key_cannot_mutate(service):
@@ -120,3 +122,15 @@ def test_guards_and_owner_deletion(service):
     assert service.request("DELETE", f"/api/v1/users/{owner['id']}", headers=bearer(admin))[0] == 204
     assert service.json("GET", "/api/v1/auth/me", headers={"X-API-Key": owner_key})[0] == 401
     assert service.json("GET", "/api/v1/apikeys", headers=bearer(admin)) == (200, [])
+
+
+def test_keys_made_before_display_prefixes_were_kept_still_work(service):
+    old = create_key(service, login(service), name="alt")["key"]
+    service.stop()
+    db_exec(service, "ALTER TABLE api_keys DROP COLUMN display_prefix")
+    service.start()
+    admin = login(service)
+    assert service.json("GET", "/api/v1/auth/me", headers={"X-API-Key": old})[0] == 200
+    new = create_key(service, admin, name="neu")["key"]
+    keys = service.json("GET", "/api/v1/apikeys", headers=bearer(admin))[1]
+    assert [(k["name"], k["prefix"], k["display_prefix"]) for k in keys] == [("alt", "upl_", ""), ("neu", "upl_", new[:12])]

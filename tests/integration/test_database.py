@@ -12,7 +12,7 @@ TABLES = {
     "user_roles": ["user_id", "role_id"],
     "role_permissions": ["role_id", "permission_id"],
     "api_keys": ["id", "created_at", "updated_at", "name", "key_hash", "prefix", "user_id", "scope", "last_used_at",
-                 "expires_at", "revoked"],
+                 "expires_at", "revoked", "display_prefix"],
     "tutorial_steps": ["id", "created_at", "updated_at", "position", "slug", "title", "body", "code_ref",
                        "interactive"],
     "tutorial_progresses": ["id", "created_at", "updated_at", "user_id", "step_id", "completed_at"],

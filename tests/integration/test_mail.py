@@ -1,5 +1,8 @@
 """Mail delivery through the real executable to a real SMTP server: the test message endpoint in the
-three connection modes and its refusals, and the daily report sent by the background task."""
+three connection modes, with unsaved form values and its refusals, and the daily report sent by the
+background task."""
+import base64
+import json
 import re
 import time
 from datetime import datetime, timedelta, timezone
@@ -33,13 +36,18 @@ def servers():
         s.close()
 
 
-def configure(svc, auth, **smtp):
-    """Saves the settings as they are with the given fields changed (the update takes every field)."""
+def saved_settings(svc, auth):
+    """The settings as saved, in the form an update takes (every field, passwords left out)."""
     status, current = svc.json("GET", "/api/v1/security/settings", headers=auth)
     assert status == 200, current
-    body = {k: v for k, v in current.items()
+    return {k: v for k, v in current.items()
             if k not in ("id", "created_at", "updated_at", "report_last_sent_on", "crowdsec_password_set",
                          "smtp_password_set")}
+
+
+def configure(svc, auth, **smtp):
+    """Saves the settings as they are with the given fields changed (the update takes every field)."""
+    body = saved_settings(svc, auth)
     body.update({"report_recipients": RECIPIENTS, "smtp_user": "user", "smtp_password": "secret",
                  "smtp_from": "Uploader <uploader@example.org>", "smtp_security": "none"})
     body.update(smtp)
@@ -150,6 +158,71 @@ def test_test_message_refusals(service_factory, servers, ca, server, settings, e
     assert re.fullmatch(error, body["error"]), body["error"]
     assert mail.messages == []
     assert len(mail.auths) == (1 if authenticated else 0)
+
+
+def form_values(svc, auth, **changes):
+    """The body the security page sends: every setting as it is saved, with the given fields typed in."""
+    body = saved_settings(svc, auth)
+    body.update({"smtp_password": "", "crowdsec_machine_password": ""})
+    body.update(changes)
+    return body
+
+
+def test_test_message_with_form_values_that_are_not_saved(service, servers):
+    mail = servers("plain")
+    auth = bearer(login(service))
+    before = service.json("GET", "/api/v1/security/settings", headers=auth)[1]
+    form = form_values(service, auth, report_recipients=RECIPIENTS, smtp_host=" localhost ", smtp_port=mail.port,
+                       smtp_user="user", smtp_password="secret", smtp_from="uploader@example.org",
+                       smtp_security="none")
+    status, _, raw = service.request("POST", TEST_PATH, form, auth)
+    assert (status, json.loads(raw)) == (200, {"gesendet": True})
+    assert b"secret" not in raw
+    assert [a["password"] for a in mail.auths] == [b"secret"]
+    assert len(mail.messages) == 1
+    assert split_message(mail.messages[0]["content"])[1].endswith(f"localhost:{mail.port} (ohne Verschlüsselung)\r\n")
+    assert service.json("GET", "/api/v1/security/settings", headers=auth)[1] == before
+
+
+def test_the_stored_password_is_tried_only_with_its_own_server_and_user(service, servers):
+    saved, other = servers("plain"), servers("plain")
+    auth = bearer(login(service))
+    configure(service, auth, smtp_host="127.0.0.1", smtp_port=saved.port)
+
+    assert service.json("POST", TEST_PATH, form_values(service, auth), auth)[0] == 200
+    assert [a["password"] for a in saved.auths] == [b"secret"]
+
+    for changes in ({"smtp_host": "localhost", "smtp_port": other.port},
+                    {"smtp_port": other.port, "smtp_user": "jemand"}):
+        assert service.json("POST", TEST_PATH, form_values(service, auth, **changes), auth)[0] == 200
+    assert other.auths == [] and len(other.messages) == 2
+
+
+@pytest.mark.parametrize("changes,status,error", [
+    ({"smtp_port": 0}, 422, "Der SMTP-Port muss zwischen 1 und 65535 liegen."),
+    ({"smtp_port": 65536}, 422, "Der SMTP-Port muss zwischen 1 und 65535 liegen."),
+    ({"smtp_security": "STARTTLS"}, 422, "Unbekannte SMTP-Verschlüsselung \"STARTTLS\"."),
+    ({"report_recipients": ""}, 422, "Empfänger: kein Empfänger angegeben"),
+    ({"smtp_port": "25"}, 400, "ungültiger Request-Body"),
+])
+def test_form_values_are_checked_before_anything_is_sent(service, servers, changes, status, error):
+    mail = servers("plain")
+    auth = bearer(login(service))
+    configure(service, auth, smtp_host="127.0.0.1", smtp_port=mail.port)
+    assert service.json("POST", TEST_PATH, form_values(service, auth, **changes), auth) == (status, {"error": error})
+    assert mail.auths == [] and mail.messages == []
+
+
+def test_a_typed_password_that_fails_is_not_echoed(service, servers):
+    mail = servers("plain")
+    auth = bearer(login(service))
+    configure(service, auth, smtp_host="127.0.0.1", smtp_port=mail.port)
+    typed = "Tippfehler-4711"
+    status, _, raw = service.request("POST", TEST_PATH, form_values(service, auth, smtp_password=typed), auth)
+    assert status == 422
+    assert json.loads(raw)["error"].startswith("Anmeldung am Mailserver: 535 ")
+    assert typed.encode() not in raw and base64.b64encode(typed.encode()) not in raw
+    assert [a["password"] for a in mail.auths] == [typed.encode()]
 
 
 def local_today():

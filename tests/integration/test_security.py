@@ -201,6 +201,10 @@ def test_settings_defaults_and_write_only_passwords(service_factory):
      422, "Für eine entfernte CrowdSec-LAPI ist https:// erforderlich — sonst geht das Machine-Passwort im "
           "Klartext über das Netz."),
     (settings_body(smtp_security="STARTTLS"), 422, "Unbekannte SMTP-Verschlüsselung \"STARTTLS\"."),
+    # The port is checked with the report off as well.
+    (settings_body(smtp_port=0), 422, "Der SMTP-Port muss zwischen 1 und 65535 liegen."),
+    (settings_body(smtp_port=-25), 422, "Der SMTP-Port muss zwischen 1 und 65535 liegen."),
+    (settings_body(smtp_port=65536), 422, "Der SMTP-Port muss zwischen 1 und 65535 liegen."),
     (settings_body(report_enabled=True, report_recipients="a@example.org; b@example.org", smtp_host="mail",
                    smtp_from="f@example.org"),
      422, "Empfänger des Tagesberichts: \"a@example.org; b@example.org\" ist keine gültige E-Mail-Adresse"),
@@ -212,6 +216,13 @@ def test_settings_refusals(service, body, status, message):
     assert got == status
     expected = "Invalid request body" if status == 400 else message  # rule messages stay German
     assert json.loads(raw) == {"error": expected}
+
+
+def test_smtp_ports_at_the_ends_of_the_range_are_stored(service):
+    auth = sign_in(service)
+    for port in (1, 65535):
+        status, body = service.json("PUT", "/api/v1/security/settings", settings_body(smtp_port=port), headers=auth)
+        assert (status, body["smtp_port"]) == (200, port)
 
 
 @pytest.mark.parametrize("char", ["\u0000", "\n", "\u001f", "\u007f"], ids=ascii)

@@ -2,6 +2,7 @@
 import base64
 import hashlib
 import socket
+import time
 
 import pytest
 
@@ -160,3 +161,18 @@ def test_verification_survives_a_restart_and_a_mismatch_past_a_saved_state(svc, 
     assert patch(svc, path, len(first), rest, with_checksum(rest))[0] == 204
     rec = record(svc, link)
     assert (rec["status"], rec["server"], rec["verified"]) == ("complete", hashlib.sha256(big).hexdigest(), True)
+
+
+def test_a_request_taken_over_mid_body_keeps_nothing_when_it_carries_a_checksum(svc, link):
+    path = admit(svc, link["token"], "a.bin", DATA, checksum=False)
+    head_lines = (f"PATCH {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nTus-Resumable: 1.0.0\r\n"
+                  f"Content-Type: application/offset+octet-stream\r\nUpload-Offset: 0\r\n"
+                  f"Upload-Checksum: {checksum(DATA)}\r\nContent-Length: {len(DATA)}\r\n\r\n")
+    with socket.create_connection(("127.0.0.1", svc.port), timeout=10) as stalled:
+        stalled.sendall(head_lines.encode() + DATA[:HALF])
+        time.sleep(0.5)
+        # The client stalls; its resumed self asks where the upload stands and takes it over.
+        assert offset_of(svc, path) == 0
+    status, _, body = patch(svc, path, 0, DATA, with_checksum(DATA))
+    assert status == 204, body
+    assert record(svc, link)["verified"] is True

@@ -1,5 +1,6 @@
 import { auth, signOut } from './auth.js';
-import { lang, t } from './i18n.js';
+import { lang, permissionLabel, t } from './i18n.js';
+import { missingPermission } from './server-text.js';
 
 export class ApiError extends Error {
   constructor(message, status) {
@@ -42,6 +43,9 @@ export async function api(method, path, body, { public: isPublic = false } = {})
     } catch {
       // no JSON body
     }
+    // A missing permission is explained in words rather than by its code.
+    const code = res.status === 403 ? missingPermission(message) : null;
+    if (code) message = t('access.missingApi', { permission: permissionLabel(code) });
     throw new ApiError(message || `HTTP ${res.status}`, res.status);
   }
   if (res.status === 204) return undefined;

@@ -18,6 +18,13 @@ export function t(key, params) {
   return translate(messages, lang.value, key, params);
 }
 
+// The name of a permission code in the current language; an unknown code stays as it is.
+export function permissionLabel(code) {
+  const key = `permissions.${code}`;
+  const label = t(key);
+  return label === key ? code : label;
+}
+
 export function fmtDate(value, options) {
   return formatDate(value, lang.value, options);
 }

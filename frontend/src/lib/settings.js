@@ -1,11 +1,14 @@
-// The settings form: every field of the runtime settings, with the defaults of an unset value.
+import { bytesFromSize, sizeFromBytes } from './units.js';
+
+// The settings form: every field of the runtime settings, with the defaults of an unset value. The
+// upload size limit is edited as a number and a unit and sent in bytes.
 export const TEXT_FIELDS = [
   'storage_base_path', 'report_recipients', 'smtp_host', 'smtp_user', 'smtp_from',
   'crowdsec_lapi_url', 'crowdsec_machine_id', 'crowdsec_scenario',
 ];
 export const NUMBER_FIELDS = [
   'report_hour', 'smtp_port', 'max_password_attempts', 'max_link_guesses', 'abuse_window_minutes',
-  'max_upload_bytes', 'local_block_minutes', 'crowdsec_ban_minutes',
+  'local_block_minutes', 'crowdsec_ban_minutes',
 ];
 export const BOOL_FIELDS = ['report_enabled', 'local_block_enabled', 'crowdsec_enabled'];
 
@@ -15,6 +18,9 @@ export function formFromSettings(s) {
   for (const k of NUMBER_FIELDS) f[k] = s[k] ?? 0;
   for (const k of BOOL_FIELDS) f[k] = !!s[k];
   f.smtp_security = s.smtp_security || 'starttls';
+  const size = sizeFromBytes(s.max_upload_bytes);
+  f.max_upload_size = size.value;
+  f.max_upload_unit = size.unit;
   return f;
 }
 
@@ -24,6 +30,7 @@ export function settingsBody(f) {
   for (const k of TEXT_FIELDS) body[k] = f[k] ?? '';
   for (const k of NUMBER_FIELDS) body[k] = Number(f[k]) || 0;
   for (const k of BOOL_FIELDS) body[k] = !!f[k];
+  body.max_upload_bytes = bytesFromSize(f.max_upload_size, f.max_upload_unit);
   body.smtp_security = f.smtp_security || 'starttls';
   body.smtp_password = f.smtp_password || '';
   body.crowdsec_machine_password = f.crowdsec_machine_password || '';

@@ -67,6 +67,15 @@ describe('settings form', () => {
       'smtp_host', 'smtp_password', 'smtp_port', 'smtp_security', 'smtp_user', 'storage_base_path',
     ]);
   });
+  it('edits the upload size limit in units and sends it in bytes', () => {
+    const form = formFromSettings({ max_upload_bytes: 2 * 1024 ** 3 });
+    expect([form.max_upload_size, form.max_upload_unit]).toEqual([2, 'GB']);
+    expect(settingsBody(form).max_upload_bytes).toBe(2 * 1024 ** 3);
+    Object.assign(form, { max_upload_size: 250, max_upload_unit: 'MB' });
+    expect(settingsBody(form).max_upload_bytes).toBe(250 * 1024 ** 2);
+    Object.assign(form, { max_upload_size: '' });
+    expect(settingsBody(form).max_upload_bytes).toBe(0);
+  });
   it.each([[0, 'success'], [74.9, 'success'], [75, 'warning'], [89.9, 'warning'], [90, 'danger'], [120, 'danger']])('%s %% is %s', (p, c) => {
     expect(storageLevel(p)).toBe(c);
   });

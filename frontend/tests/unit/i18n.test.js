@@ -59,8 +59,10 @@ describe('message tables', () => {
     for (const m of text.matchAll(/title: '([a-zA-Z]+(?:\.[a-zA-Z]+)+)'/g)) used.add(m[1]);
   }
 
+  // A text with forms by number has at least its "one" and "other" form.
+  const isText = (n) => typeof n === 'string' || (n != null && typeof n.one === 'string' && typeof n.other === 'string');
   it.each(['de', 'en'])('%s has every key used by the screens', (lang) => {
-    const missing = [...used].filter((k) => typeof has(lang, k) !== 'string');
+    const missing = [...used].filter((k) => !isText(has(lang, k)));
     expect(missing).toEqual([]);
   });
 
@@ -71,5 +73,21 @@ describe('message tables', () => {
     expect([de.hint.resuming, en.hint.resuming]).toEqual(['wird fortgesetzt', 'resuming']);
     expect(messages.de.session.expired).toBe('Sitzung abgelaufen – bitte erneut anmelden.');
     expect(messages.en.footer.version).toBe('v{version} (build {build})');
+  });
+});
+
+describe('plurals', () => {
+  it.each([
+    ['de', 0, '0 Dateien'], ['de', 1, '1 Datei'], ['de', 2, '2 Dateien'],
+    ['en', 0, '0 files'], ['en', 1, '1 file'], ['en', 2, '2 files'],
+  ])('%s %s', (lang, count, want) => {
+    expect(translate(messages, lang, 'links.fileCount', { count })).toBe(want);
+  });
+  it('takes the other form when no count is given', () => {
+    expect(translate(messages, 'de', 'links.fileCount')).toBe('{count} Dateien');
+  });
+  it('names the count in the purge notice', () => {
+    expect(translate(messages, 'de', 'links.purged', { count: 1, size: '3 B' })).toBe('1 Datei (3 B) gelöscht.');
+    expect(translate(messages, 'en', 'links.shown', { shown: 0, count: 1 })).toBe('0 of 1 link');
   });
 });

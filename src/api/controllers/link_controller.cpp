@@ -1,4 +1,4 @@
-// Admin endpoints for upload links and their storage: list, create, read, activate, delete, purge
+// Admin endpoints for upload links and their storage: list, create, read, change, activate, delete, purge
 // files, storage overview and health. Controllers only translate: JSON fields in, an UploadService call,
 // its errors mapped by mapServiceError, JSON out.
 #include "api/controllers/link_controller.hpp"
@@ -31,6 +31,16 @@ core::Json linkResponse(const domain::UploadLink& link, std::int64_t fileCount, 
 }
 
 namespace {
+
+// A text field that changes only when the body has it: a missing key or null leaves target empty.
+Status readChangedText(const core::JsonFields& fields, std::string_view key, std::optional<std::string>& target) {
+    const core::Json* v = fields.Find(key);
+    if (v == nullptr || v->is_null()) return {};
+    std::string text;
+    if (auto r = bodyField(fields.Read(key, text)); !r) return r;
+    target = std::move(text);
+    return {};
+}
 
 std::int64_t countOf(const std::map<std::int64_t, std::int64_t>& m, std::int64_t id) {
     const auto it = m.find(id);
@@ -105,6 +115,21 @@ Status LinkController::SetActive(http::Context& ctx) const {
     auto link = uploads_->SetActive(*id, active);
     if (!link) return fail(mapServiceError(link.error()));
     return ctx.JSON(linkResponse(*link, 0, 0, ""));
+}
+
+Status LinkController::Update(http::Context& ctx) const {
+    auto id = paramID(ctx);
+    if (!id) return fail(id.error());
+    auto body = parseBody(ctx);
+    if (!body) return fail(body.error());
+    services::UpdateLinkInput in;
+    const core::JsonFields fields(*body, "controllers.updateLinkRequest");
+    if (auto r = readChangedText(fields, "label", in.Label); !r) return r;
+    if (auto r = readChangedText(fields, "note", in.Note); !r) return r;
+    if (auto r = readTimeField(fields, "expires_at", in.ExpiresAt); !r) return r;
+    auto link = uploads_->UpdateLink(*id, std::move(in));
+    if (!link) return fail(mapServiceError(link.error()));
+    return ctx.JSON(linkResponse(*link, 0, 0, publicBaseURL_));
 }
 
 Status LinkController::Delete(http::Context& ctx) const {

@@ -34,6 +34,8 @@ public:
     Status Get(http::Context& ctx) const;
     Status Files(http::Context& ctx) const;
     Status SetActive(http::Context& ctx) const;
+    // PUT /api/v1/links/:id: label, note and expires_at, each changed only when the body has it.
+    Status Update(http::Context& ctx) const;
     Status Delete(http::Context& ctx) const;
     Status PurgeFiles(http::Context& ctx) const;
     Status StorageOverview(http::Context& ctx) const;

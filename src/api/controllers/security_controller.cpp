@@ -1,6 +1,6 @@
 // Admin endpoints for runtime settings, IP blocks, the security event log and the test mail. Settings
-// answers say only whether a password is stored, never the password; an update missing a key leaves
-// that setting at its zero value for the change rules to judge.
+// answers say only whether a password is stored, never the password; an update (or a test mail with
+// form values) missing a key leaves that setting at its zero value for the rules to judge.
 #include "api/controllers/security_controller.hpp"
 
 #include <charconv>
@@ -110,8 +110,18 @@ Status SecurityController::ListEvents(http::Context& ctx) const {
 
 Status SecurityController::TestReport(http::Context& ctx) const {
     if (!reports_) return fail(Error::Status(503, "Der Berichtsdienst ist nicht verfügbar."));
+    // Without a body the saved settings are tried; with one, the values of the settings form as its
+    // update would send them, so they can be tried before they are saved.
+    Status sent;
+    if (ctx.req.body.empty()) {
+        sent = reports_->SendTest(mail::Context{});
+    } else {
+        auto form = parseUpdate(ctx.req.body);
+        if (!form) return fail(form.error());
+        sent = reports_->SendTest(mail::Context{}, *form);
+    }
     // Every failure, SMTP ones included, is something the administrator can fix in the settings.
-    if (auto r = reports_->SendTest(mail::Context{}); !r) return fail(Error::Status(422, r.error().text()));
+    if (!sent) return fail(Error::Status(422, sent.error().text()));
     return ctx.JSON(core::Json{{"gesendet", true}});
 }
 

@@ -29,7 +29,7 @@ public:
     Status Unblock(http::Context& ctx) const;
     // GET /api/v1/security/events?limit=n
     Status ListEvents(http::Context& ctx) const;
-    // POST /api/v1/security/report/test
+    // POST /api/v1/security/report/test, optionally with the values of the settings form
     Status TestReport(http::Context& ctx) const;
 
 private:

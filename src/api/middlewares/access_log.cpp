@@ -24,13 +24,6 @@ struct Span {
     std::size_t from, to;
 };
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
 
 // Letters, digits, "-", "_", "~" and "/": text that hides no escape, dot segment or other separator.
@@ -47,8 +40,8 @@ std::string looseName(std::string_view segment) {
     for (int round = 0; round < 4 && name.find('%') != std::string::npos; ++round) {
         std::string decoded;
         for (std::size_t i = 0; i < name.size(); ++i) {
-            const int hi = name[i] == '%' && i + 2 < name.size() ? hexValue(name[i + 1]) : -1;
-            const int lo = hi < 0 ? -1 : hexValue(name[i + 2]);
+            const int hi = name[i] == '%' && i + 2 < name.size() ? core::HexDigitValue(name[i + 1]) : -1;
+            const int lo = hi < 0 ? -1 : core::HexDigitValue(name[i + 2]);
             if (lo < 0) {
                 decoded += name[i];
                 continue;

@@ -11,7 +11,8 @@ namespace {
 constexpr const char* kKeyColumns =
     "k.id AS k_id, k.created_at AS k_created_at, k.updated_at AS k_updated_at, k.name AS k_name, "
     "k.key_hash AS k_key_hash, k.prefix AS k_prefix, k.user_id AS k_user_id, k.scope AS k_scope, "
-    "k.last_used_at AS k_last_used_at, k.expires_at AS k_expires_at, k.revoked AS k_revoked";
+    "k.last_used_at AS k_last_used_at, k.expires_at AS k_expires_at, k.revoked AS k_revoked, "
+    "k.display_prefix AS k_display_prefix";
 
 domain::APIKey keyFrom(const Row& row) {
     domain::APIKey k;
@@ -26,6 +27,7 @@ domain::APIKey keyFrom(const Row& row) {
     k.LastUsedAt = row.OptTime("k_last_used_at");
     k.ExpiresAt = row.OptTime("k_expires_at");
     k.Revoked = row.Bool("k_revoked");
+    k.DisplayPrefix = row.Text("k_display_prefix");
     return k;
 }
 
@@ -37,9 +39,9 @@ Status APIKeyRepository::Create(domain::APIKey& key) {
     if (key.UpdatedAt.at == core::TimePoint{}) key.UpdatedAt = now;
     auto id = db_.Insert(
         "INSERT INTO api_keys (created_at, updated_at, name, key_hash, prefix, user_id, scope, last_used_at, "
-        "expires_at, revoked) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        "expires_at, revoked, display_prefix) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {key.CreatedAt, key.UpdatedAt, key.Name, key.KeyHash, key.Prefix, key.UserID, key.Scope, key.LastUsedAt,
-         key.ExpiresAt, key.Revoked});
+         key.ExpiresAt, key.Revoked, key.DisplayPrefix});
     if (!id) return fail(id.error());
     key.ID = *id;
     return {};

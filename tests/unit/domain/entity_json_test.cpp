@@ -70,7 +70,8 @@ TEST(EntityJSON, HiddenFieldsNeverAppear) {
     }
     EXPECT_EQ(EncodeJSON(domain::ToJson(k)),
               "{\"id\":0,\"created_at\":\"1970-01-01T00:00:00Z\",\"updated_at\":\"1970-01-01T00:00:00Z\",\"name\":\"\","
-              "\"prefix\":\"\",\"user_id\":0,\"scope\":\"\",\"last_used_at\":null,\"expires_at\":null,\"revoked\":false}");
+              "\"prefix\":\"\",\"display_prefix\":\"\",\"user_id\":0,\"scope\":\"\",\"last_used_at\":null,"
+              "\"expires_at\":null,\"revoked\":false}");
 }
 
 TEST(EntityJSON, LinkListsFilesOnlyWhenThereAreSome) {

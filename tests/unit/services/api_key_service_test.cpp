@@ -52,8 +52,9 @@ TEST_F(APIKeyServiceTest, KeyFormatAndStoredForm) {
     auto created = service->Create("deploy'; --", owner.ID, "read", std::nullopt);
     ASSERT_TRUE(created);
     EXPECT_TRUE(std::regex_match(created->Key, std::regex("upl_[A-Za-z0-9_-]{43}"))) << created->Key;
-    auto row = db->Get("SELECT name, key_hash, prefix, user_id, revoked, last_used_at FROM api_keys WHERE id = ?",
-                       {created->APIKey.ID});
+    auto row = db->Get(
+        "SELECT name, key_hash, prefix, user_id, revoked, last_used_at, display_prefix FROM api_keys WHERE id = ?",
+        {created->APIKey.ID});
     ASSERT_TRUE(row);
     EXPECT_EQ(row->Text(0), "deploy'; --");
     EXPECT_EQ(row->Text(1), services::hashKey(created->Key));
@@ -61,7 +62,8 @@ TEST_F(APIKeyServiceTest, KeyFormatAndStoredForm) {
     EXPECT_EQ(row->Int(3), owner.ID);
     EXPECT_FALSE(row->Bool(4));
     EXPECT_TRUE(row->IsNull(5));
-    EXPECT_EQ(domain::ToJson(created->APIKey).dump().find(created->Key.substr(4)), std::string::npos);
+    EXPECT_EQ(row->Text(6), created->Key.substr(0, 12));
+    EXPECT_EQ(domain::ToJson(created->APIKey).dump().find(created->Key.substr(12)), std::string::npos);
 }
 
 TEST_F(APIKeyServiceTest, ValidationTable) {

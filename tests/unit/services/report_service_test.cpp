@@ -6,6 +6,7 @@
 
 #include "../storage/test_support.hpp"
 #include "core/secret_box.hpp"
+#include "core/utf8.hpp"
 #include "services/report_service.hpp"
 #include "services/settings_service.hpp"
 #include "storage/repositories/settings_repository.hpp"
@@ -383,6 +384,54 @@ TEST_F(ReportServiceTest, TestMessageSettingsErrorsAreValidationErrors) {
         EXPECT_TRUE(is(r.error(), ErrValidation));
     }
     EXPECT_TRUE(sent_.empty());
+}
+
+TEST(WithFormMailValues, TheStoredPasswordStaysWithItsServerAndUser) {
+    domain::Settings stored = domain::DefaultSettings();
+    stored.SMTPHost = "mail.example.org";
+    stored.SMTPUser = "bericht";
+    stored.SMTPPassword = "gespeichert";
+    stored.SMTPSecurity = "tls";
+    const struct {
+        const char* name;
+        const char *host, *user, *password;
+        const char* want;
+    } cases[] = {
+        {"same server and user", " mail.example.org ", "bericht ", "", "gespeichert"},
+        {"typed password", "mail.example.org", "bericht", " neu ", " neu "},
+        {"other server", "mail.example.net", "bericht", "", ""},
+        {"other user", "mail.example.org", "jemand", "", ""},
+        {"other server with a typed password", "mail.example.net", "bericht", "neu", "neu"},
+    };
+    for (const auto& c : cases) {
+        domain::Settings form = domain::DefaultSettings();
+        form.SMTPHost = c.host;
+        form.SMTPUser = c.user;
+        form.SMTPPassword = c.password;
+        form.SMTPPort = 465;
+        form.SMTPSecurity = "";
+        form.ReportRecipients = " a@example.org ";
+        form.SMTPFrom = " f@example.org ";
+        auto got = services::WithFormMailValues(stored, form);
+        ASSERT_TRUE(got) << c.name;
+        EXPECT_EQ(got->SMTPPassword, c.want) << c.name;
+        EXPECT_EQ(got->SMTPHost, std::string(core::TrimSpace(c.host))) << c.name;
+        EXPECT_EQ(got->SMTPPort, 465) << c.name;
+        EXPECT_EQ(got->SMTPSecurity, "tls") << c.name;  // empty keeps the stored choice
+        EXPECT_EQ(got->ReportRecipients, "a@example.org") << c.name;
+        EXPECT_EQ(got->SMTPFrom, "f@example.org") << c.name;
+    }
+}
+
+TEST(WithFormMailValues, RefusesWhatTheSettingsRefuse) {
+    domain::Settings form = domain::DefaultSettings();
+    form.SMTPPort = 0;
+    EXPECT_EQ(services::WithFormMailValues(domain::DefaultSettings(), form).error().text(),
+              "Der SMTP-Port muss zwischen 1 und 65535 liegen.");
+    form.SMTPPort = 25;
+    form.SMTPSecurity = "STARTTLS";
+    EXPECT_EQ(services::WithFormMailValues(domain::DefaultSettings(), form).error().text(),
+              "Unbekannte SMTP-Verschlüsselung \"STARTTLS\".");
 }
 
 // Two report services on one database file, each with its own settings cache and pooled connection,

@@ -163,6 +163,10 @@ TEST_F(SettingsServiceTest, UpdateRulesInOrderWithTheirMessages) {
              s.SMTPPort = 65536;
          },
          "Der SMTP-Port muss zwischen 1 und 65535 liegen."},
+        {"port zero with the report off", [](auto& s, auto&) { s.SMTPPort = 0; s.ReportHour = 99; },
+         "Der SMTP-Port muss zwischen 1 und 65535 liegen."},
+        {"port too high with the report off", [](auto& s, auto&) { s.SMTPPort = 65536; },
+         "Der SMTP-Port muss zwischen 1 und 65535 liegen."},
         {"report hour negative",
          [](auto& s, auto&) {
              s.ReportEnabled = true; s.ReportRecipients = "a@example.org"; s.SMTPHost = "mail"; s.SMTPFrom = "f@example.org";
@@ -254,7 +258,7 @@ TEST_F(SettingsServiceTest, UpdateAppliesTheRequestTrimmedAndKeepsWhatItMust) {
     req.StorageBasePath = " " + dir_.File("x/../daten//uploads/") + " ";
     req.ReportRecipients = "  a@example.org  ";
     req.ReportHour = 99;  // unchecked while the report is off
-    req.SMTPPort = 0;
+    req.SMTPPort = 65535;
     req.SMTPHost = " mail ";
     req.SMTPUser = " user ";
     req.SMTPFrom = " f@example.org ";
@@ -274,7 +278,7 @@ TEST_F(SettingsServiceTest, UpdateAppliesTheRequestTrimmedAndKeepsWhatItMust) {
     EXPECT_TRUE(std::filesystem::is_directory(dir_.File("daten/uploads")));
     EXPECT_EQ(saved->ReportRecipients, "a@example.org");
     EXPECT_EQ(saved->ReportHour, 99);
-    EXPECT_EQ(saved->SMTPPort, 0);
+    EXPECT_EQ(saved->SMTPPort, 65535);
     EXPECT_EQ(saved->SMTPHost, "mail");
     EXPECT_EQ(saved->SMTPUser, "user");
     EXPECT_EQ(saved->SMTPFrom, "f@example.org");

@@ -125,6 +125,7 @@ TEST_F(UploadServiceTest, UnknownIDsAreInvalidLinks) {
     EXPECT_TRUE(is(uploads_->GetLink(42).error(), ErrLinkInvalid));
     EXPECT_TRUE(is(uploads_->DeleteLink(42).error(), ErrLinkInvalid));
     EXPECT_TRUE(is(uploads_->SetActive(42, true).error(), ErrLinkInvalid));
+    EXPECT_TRUE(is(uploads_->UpdateLink(42, {}).error(), ErrLinkInvalid));
     EXPECT_TRUE(is(uploads_->PurgeLinkFiles(42).error(), ErrLinkInvalid));
 }
 

@@ -61,7 +61,7 @@ TEST_F(SchemaTest, TablesAndColumnsInOrder) {
         {"role_permissions", {"role_id integer PK", "permission_id integer PK"}},
         {"api_keys", stamped({"name text NOT NULL", "key_hash text NOT NULL", "prefix text", "user_id integer",
                               "scope text DEFAULT 'readwrite'", "last_used_at datetime", "expires_at datetime",
-                              "revoked numeric DEFAULT false"})},
+                              "revoked numeric DEFAULT false", "display_prefix text"})},
         {"tutorial_steps", stamped({"position integer NOT NULL", "slug text NOT NULL", "title text NOT NULL",
                                     "body text", "code_ref text", "interactive numeric DEFAULT false"})},
         {"tutorial_progresses", stamped({"user_id integer NOT NULL", "step_id integer NOT NULL", "completed_at datetime"})},
