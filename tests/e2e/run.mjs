@@ -286,7 +286,7 @@ const results = await runSteps([
     await dropFiles(visitor, big);
     await entry(visitor, 'gross.bin').locator('[data-test="hint"]').filter({ hasText: 'wird fortgesetzt' }).waitFor();
     await badge(visitor, 'gross.bin').filter({ hasText: /^\d+ %$/ }).waitFor({ timeout: 120000 });
-    console.log(`     hashed again: ${Date.now() - t0} ms`);
+    console.log(`     resumed after: ${Date.now() - t0} ms`);
     await badge(visitor, 'gross.bin').filter({ hasText: '✓ geprüft' }).waitFor({ timeout: 120000 });
     visitor.off('request', record);
 
