@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
-import { ADMIN_PASSWORD, ROOT, launchBrowser, runSteps, startService, watchConsole } from './harness.mjs';
+import { ADMIN_PASSWORD, ROOT, finishRun, launchBrowser, runSteps, startService, watchConsole } from './harness.mjs';
 
 const require = createRequire(new URL('../../frontend/package.json', import.meta.url));
 const jsQR = require('jsqr');
@@ -362,12 +362,4 @@ const results = await runSteps([
   }],
 ]);
 
-await browser.close();
-await svc.stop();
-const failed = results.filter((r) => !r.ok);
-if (failed.length) {
-  console.log(`\n${failed.length} e2e step(s) failed; service log: ${svc.log}`);
-  process.exit(1);
-}
-svc.cleanup();
-console.log('\nall e2e steps passed');
+await finishRun(results, { browser, svc, passed: 'all e2e steps passed' });
