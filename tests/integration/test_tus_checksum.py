@@ -27,6 +27,14 @@ def offset_of(svc, path):
     return int(hdrs["Upload-Offset"])
 
 
+def half_of_checksummed_patch(path):
+    """A PATCH of all of DATA with its checksum, as far as its first half."""
+    head_lines = (f"PATCH {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nTus-Resumable: 1.0.0\r\n"
+                  f"Content-Type: application/offset+octet-stream\r\nUpload-Offset: 0\r\n"
+                  f"Upload-Checksum: {checksum(DATA)}\r\nContent-Length: {len(DATA)}\r\n\r\n")
+    return head_lines.encode() + DATA[:HALF]
+
+
 def record(svc, link):
     rows = file_records(svc, link["id"])
     assert len(rows) == 1
@@ -136,11 +144,8 @@ def test_announced_whole_file_checksum_must_hold_as_well(svc, link, announced, s
 
 def test_a_body_that_breaks_off_keeps_nothing_when_it_carries_a_checksum(svc, link):
     path = admit(svc, link["token"], "a.bin", DATA, checksum=False)
-    head_lines = (f"PATCH {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nTus-Resumable: 1.0.0\r\n"
-                  f"Content-Type: application/offset+octet-stream\r\nUpload-Offset: 0\r\n"
-                  f"Upload-Checksum: {checksum(DATA)}\r\nContent-Length: {len(DATA)}\r\n\r\n")
     with socket.create_connection(("127.0.0.1", svc.port), timeout=10) as s:
-        s.sendall(head_lines.encode() + DATA[:HALF])
+        s.sendall(half_of_checksummed_patch(path))
         s.shutdown(socket.SHUT_WR)
         s.recv(65536)
     assert offset_of(svc, path) == 0
@@ -165,11 +170,8 @@ def test_verification_survives_a_restart_and_a_mismatch_past_a_saved_state(svc, 
 
 def test_a_request_taken_over_mid_body_keeps_nothing_when_it_carries_a_checksum(svc, link):
     path = admit(svc, link["token"], "a.bin", DATA, checksum=False)
-    head_lines = (f"PATCH {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nTus-Resumable: 1.0.0\r\n"
-                  f"Content-Type: application/offset+octet-stream\r\nUpload-Offset: 0\r\n"
-                  f"Upload-Checksum: {checksum(DATA)}\r\nContent-Length: {len(DATA)}\r\n\r\n")
     with socket.create_connection(("127.0.0.1", svc.port), timeout=10) as stalled:
-        stalled.sendall(head_lines.encode() + DATA[:HALF])
+        stalled.sendall(half_of_checksummed_patch(path))
         time.sleep(0.5)
         # The client stalls; its resumed self asks where the upload stands and takes it over.
         assert offset_of(svc, path) == 0
