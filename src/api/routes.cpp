@@ -84,13 +84,15 @@ std::shared_ptr<http::Application> New(Deps deps) {
                                  bind(publicPages, &PublicController::LinkInfo));
         // A link that resolves is answered by reading alone, on the I/O thread; any other token may be
         // recorded as a guess (a write that can wait for the database) and goes to a worker.
-        linkInfo.quickAnswer = [lookups = std::make_shared<services::LinkLookupCache>(deps.Uploads)](
+        linkInfo.quickAnswer = [uploads = deps.Uploads, lookups = std::make_shared<services::LinkLookupCache>(deps.Uploads)](
                                    const http::RouteParams& params, const http::Request&) -> http::Handler {
             const auto token = params.find("token");
             if (token == params.end()) return {};
             auto view = lookups->Resolve(token->second);
             if (!view) return {};
-            return [view](http::Context& ctx) { return PublicController::LinkInfoOf(ctx, *view); };
+            return [view, limit = uploads->MaxUploadBytes()](http::Context& ctx) {
+                return PublicController::LinkInfoOf(ctx, *view, limit);
+            };
         };
     }
     if (deps.Tus) {

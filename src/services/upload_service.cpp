@@ -205,6 +205,12 @@ std::string UploadService::StorageBasePath() {
     return s->StorageBasePath;
 }
 
+std::int64_t UploadService::MaxUploadBytes() {
+    if (!settings_) return 0;
+    auto s = settings_->Get();
+    return s ? s->MaxUploadBytes : 0;
+}
+
 Result<std::string> UploadService::ResolveStorageDir(std::string_view target) {
     return services::ResolveStorageDir(StorageBasePath(), target);
 }

@@ -111,6 +111,8 @@ public:
 
     // The stored base path, or "" without settings or when they cannot be read.
     std::string StorageBasePath();
+    // The current per-file size limit in bytes, 0 for none or when the settings cannot be read.
+    std::int64_t MaxUploadBytes();
     Result<std::string> ResolveStorageDir(std::string_view target);
     StorageHealth StorageStatus();
     Result<services::StorageOverview> StorageOverview();

@@ -216,11 +216,10 @@ const results = await runSteps([
     }
     assert.equal(readFileSync(join(storage, 'kunde-a', 'mappe', 'sub', 'tief', 'c.txt'), 'utf8'), 'ganz unten\n');
     assert.equal(statSync(join(storage, 'kunde-a', 'mappe', 'sub', 'b.bin')).size, 5 * 1024 * 1024 + 3);
-    assert.match(await visitor.locator('[data-test="summary"]').innerText(), /^3 von 3 fertig/);
-    // When all are done the link is loaded again quietly, for the server's states.
-    for (let i = 0; i < 50 && linkLoads < 2; i++) await new Promise((r) => setTimeout(r, 100));
+    assert.equal(await visitor.locator('[data-test="summary"]').innerText(), '✓ Alle 3 Dateien sind angekommen. Sie können diese Seite schließen.');
+    // When files are done the link is loaded again quietly, for the server's states.
     visitor.off('request', countLoads);
-    assert.equal(linkLoads, 2);
+    assert.ok(linkLoads >= 2, `link loads: ${linkLoads}`);
     await shoot(visitor, 'upload');
 
     // The drop zone works from the keyboard: Enter opens the file chooser.
@@ -287,7 +286,7 @@ const results = await runSteps([
     await dropFiles(visitor, big);
     await entry(visitor, 'gross.bin').locator('[data-test="hint"]').filter({ hasText: 'wird fortgesetzt' }).waitFor();
     await badge(visitor, 'gross.bin').filter({ hasText: /^\d+ %$/ }).waitFor({ timeout: 120000 });
-    console.log(`     hashed again: ${Date.now() - t0} ms`);
+    console.log(`     resumed after: ${Date.now() - t0} ms`);
     await badge(visitor, 'gross.bin').filter({ hasText: '✓ geprüft' }).waitFor({ timeout: 120000 });
     visitor.off('request', record);
 
@@ -306,7 +305,8 @@ const results = await runSteps([
     const tamper = async (route) => {
       const req = route.request();
       if (req.method() !== 'POST') return route.continue();
-      const meta = req.headers()['upload-metadata'].split(',').map((kv) => (kv.startsWith('checksum ') ? `checksum ${wrong}` : kv)).join(',');
+      // A whole-file checksum announced at creation that the file does not have.
+      const meta = `${req.headers()['upload-metadata']},checksum ${wrong}`;
       return route.continue({ headers: { ...req.headers(), 'upload-metadata': meta } });
     };
     await visitor.route('**/api/v1/upload/tus/', tamper);
@@ -429,10 +429,12 @@ const results = await runSteps([
     const name = join(files, 'spaet.txt');
     writeFileSync(name, 'zu spät\n');
     await dropFiles(visitor, name);
-    await entry(visitor, 'spaet.txt').locator('[data-test="entry-error"]').filter({ hasText: 'Zugriff gesperrt oder Link deaktiviert.' }).waitFor();
+    await entry(visitor, 'spaet.txt').locator('[data-test="entry-error"]').filter({ hasText: 'Dieser Upload-Link wurde deaktiviert.' }).waitFor();
+    assert.equal(await visitor.getByRole('button', { name: 'Alle fehlgeschlagenen wiederholen' }).count(), 0);
     await row.getByRole('button', { name: 'Entsperren' }).click();
     await row.getByText('aktiv').waitFor();
-    await visitor.getByRole('button', { name: 'Alle fehlgeschlagenen wiederholen' }).click();
+    // Dropped again once the link is on again, the file goes out.
+    await dropFiles(visitor, name);
     await badge(visitor, 'spaet.txt').filter({ hasText: '✓ geprüft' }).waitFor();
 
     const dialogs = [];

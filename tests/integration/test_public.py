@@ -6,7 +6,7 @@ import threading
 import pytest
 
 from identity_helpers import db_exec
-from link_helpers import add_file, admin, create_link, future, past, set_storage
+from link_helpers import add_file, admin, create_link, future, past, put_settings, set_storage
 
 
 @pytest.fixture
@@ -213,6 +213,17 @@ def test_a_link_lifetime_past_the_year_9999_ends_there(svc):
     assert (status, info["expires_at"]) == (200, started["expires_at"])
 
 
+def test_link_info_names_the_current_size_limit(svc):
+    link = create_link(svc, svc.auth, "k", label="Kunde")
+    url = f"/api/v1/upload/{link['token']}"
+    assert svc.json("GET", url)[1]["max_upload_bytes"] == 0
+    # A change of the setting shows at once, also in the answer a recent lookup of the link serves.
+    put_settings(svc, svc.auth, max_upload_bytes=5 * 2**40)
+    assert svc.json("GET", url)[1]["max_upload_bytes"] == 5 * 2**40
+    put_settings(svc, svc.auth, max_upload_bytes=1000)
+    assert svc.json("GET", url)[1]["max_upload_bytes"] == 1000
+
+
 def test_link_info_states_and_link_guess(svc):
     link = create_link(svc, svc.auth, "k", label="Kunde")
     add_file(svc, link["id"], "a.txt", status="complete", size=3, checksum="abc", verified=True,
@@ -220,7 +231,8 @@ def test_link_info_states_and_link_guess(svc):
     add_file(svc, link["id"], "b.txt", status="corrupt", size=4, checksum="def", created="2026-01-02 00:00:00+00:00")
     add_file(svc, link["id"], "c.txt", status="uploading", size=5, created="2026-01-03 00:00:00+00:00")
     status, info = svc.json("GET", f"/api/v1/upload/{link['token']}")
-    assert status == 200 and list(info) == ["label", "uploader_name", "expires_at", "self_service", "files"]
+    assert status == 200 and list(info) == [
+        "label", "uploader_name", "expires_at", "self_service", "files", "max_upload_bytes"]
     assert info["self_service"] is False
     assert [(f["relative_path"], f["status"], f["verified"]) for f in info["files"]] == [
         ("a.txt", "complete", True), ("b.txt", "corrupt", False), ("c.txt", "uploading", False)]

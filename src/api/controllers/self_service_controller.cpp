@@ -114,10 +114,10 @@ Status PublicController::LinkInfo(http::Context& ctx) const {
         }
         return fail(mapServiceError(view.error()));
     }
-    return LinkInfoOf(ctx, *view);
+    return LinkInfoOf(ctx, *view, uploads_->MaxUploadBytes());
 }
 
-Status PublicController::LinkInfoOf(http::Context& ctx, const services::LinkWithFiles& view) {
+Status PublicController::LinkInfoOf(http::Context& ctx, const services::LinkWithFiles& view, std::int64_t maxUploadBytes) {
     const auto& link = view.link;
     core::Json list = core::Json::array();
     for (const auto& f : view.files) list.push_back(publicFile(f));
@@ -127,6 +127,8 @@ Status PublicController::LinkInfoOf(http::Context& ctx, const services::LinkWith
     out["expires_at"] = core::FormatRFC3339(link.ExpiresAt);
     out["self_service"] = link.Source == domain::SourceSelfService;
     out["files"] = std::move(list);
+    // The upload page refuses a larger file before sending a byte of it.
+    out["max_upload_bytes"] = maxUploadBytes;
     return ctx.JSON(out);
 }
 

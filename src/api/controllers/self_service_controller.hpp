@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "core/error.hpp"
@@ -43,8 +44,8 @@ public:
     Status Start(http::Context& ctx) const;
     // GET /api/v1/upload/:token
     Status LinkInfo(http::Context& ctx) const;
-    // The same answer for a link already resolved (a quick route's lookup).
-    static Status LinkInfoOf(http::Context& ctx, const services::LinkWithFiles& view);
+    // The same answer for a link already resolved (a quick route's lookup), with the current size limit.
+    static Status LinkInfoOf(http::Context& ctx, const services::LinkWithFiles& view, std::int64_t maxUploadBytes);
 
 private:
     std::shared_ptr<services::SelfServiceService> selfService_;

@@ -1,0 +1,236 @@
+// The upload page against tus-js-client in Node, on the same server and file: Debian's Chromium
+// drives the real page from choosing the file to "all arrived", Node sends the file in 8 MiB chunks
+// without any checksum. Rounds alternate the two. The page's longest main-thread stall comes from a
+// 50 ms interval probe in the page (and, for comparison, in an idle page while Node uploads), its
+// memory from the JS heap and the renderer's resident size, and the CPU time of each side.
+// Usage: node bench.mjs <work dir>; BENCH_ROUNDS (3), BENCH_MIB (1024), BENCH_SMALL_MIB (256).
+import { closeSync, openSync, readFileSync, readdirSync, writeFileSync, writeSync, createReadStream } from 'node:fs';
+import { randomBytes } from 'node:crypto';
+import { createRequire } from 'node:module';
+import { join } from 'node:path';
+import { ADMIN_PASSWORD, launchBrowser, startService } from '../../tests/e2e/harness.mjs';
+
+const work = process.argv[2];
+const rounds = Number(process.env.BENCH_ROUNDS || 3);
+const bigMiB = Number(process.env.BENCH_MIB || 1024);
+const smallMiB = Number(process.env.BENCH_SMALL_MIB || 256);
+const tus = createRequire(new URL('../../tests/tus-client/package.json', import.meta.url))('tus-js-client');
+
+function makeFile(name, mib) {
+  const path = join(work, name);
+  const fd = openSync(path, 'w');
+  for (let i = 0; i < mib; i++) writeSync(fd, randomBytes(1024 * 1024));
+  closeSync(fd);
+  return path;
+}
+
+// The public limiter would refuse the 129 requests of 1 GiB within a minute; the access log is noise.
+const svc = await startService({ access_log: false, public_rate_limit_per_minute: 0 });
+async function call(method, path, body) {
+  const login = await fetch(`${svc.origin}/api/v1/auth/login`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ username: 'admin', password: ADMIN_PASSWORD }),
+  });
+  const { token } = await login.json();
+  const res = await fetch(`${svc.origin}/api/v1${path}`, {
+    method, headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` }, body: body && JSON.stringify(body),
+  });
+  return res.status === 204 ? null : res.json();
+}
+const settings = await call('GET', '/security/settings');
+for (const k of Object.keys(settings)) if (k.endsWith('_set') || ['id', 'created_at', 'updated_at'].includes(k)) delete settings[k];
+await call('PUT', '/security/settings', { ...settings, storage_base_path: join(svc.dir, 'storage') });
+const link = await call('POST', '/links', { label: 'bench', target_dir: 'bench', expires_at: new Date(Date.now() + 86400e3).toISOString(), note: '' });
+// Each upload starts on an empty target, so that the disk holds one copy at a time.
+const purge = () => call('DELETE', `/links/${link.id}/files`);
+
+const big = makeFile('big.bin', bigMiB);
+const small = makeFile('small.bin', smallMiB);
+
+const browser = await launchBrowser();
+
+// This process's descendants with their command lines: Chromium's processes and the service.
+function descendants() {
+  const children = (pid) => {
+    try {
+      return readdirSync(`/proc/${pid}/task`).flatMap((t) => readFileSync(`/proc/${pid}/task/${t}/children`, 'utf8').split(' ').filter(Boolean));
+    } catch {
+      return [];
+    }
+  };
+  const found = [];
+  const todo = children(process.pid);
+  while (todo.length) {
+    const pid = todo.pop();
+    try {
+      found.push({ pid, cmdline: readFileSync(`/proc/${pid}/cmdline`, 'utf8') });
+    } catch {
+      continue;
+    }
+    todo.push(...children(pid));
+  }
+  return found;
+}
+
+// Resident sizes of the browser's processes: the largest renderer, and all together.
+function chromiumRss() {
+  let renderer = 0;
+  let total = 0;
+  for (const { pid, cmdline } of descendants()) {
+    if (!cmdline.includes('chromium')) continue;
+    try {
+      const rss = Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) * 1024;
+      total += rss;
+      if (cmdline.includes('--type=renderer')) renderer = Math.max(renderer, rss);
+    } catch {
+      // the process ended meanwhile
+    }
+  }
+  return { renderer, total };
+}
+
+// CPU seconds used so far by the browser's processes and by the service (clock ticks of 10 ms).
+function cpuSeconds() {
+  const sum = { chromium: 0, service: 0 };
+  for (const { pid, cmdline } of descendants()) {
+    const kind = cmdline.includes('chromium') ? 'chromium' : cmdline.includes('uploader') ? 'service' : null;
+    if (!kind) continue;
+    try {
+      const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+      sum[kind] += (Number(fields[11]) + Number(fields[12])) / 100;
+    } catch {
+      // the process ended meanwhile
+    }
+  }
+  return sum;
+}
+
+// A page that does nothing but measure how late its 50 ms timer fires: the stall the machine's load
+// alone causes, beside the Node upload.
+async function idleProbe() {
+  const ctx = await browser.newContext();
+  const page = await ctx.newPage();
+  await page.goto(`${svc.origin}/#/`);
+  await page.evaluate(startProbe);
+  return {
+    async stop() {
+      const { stall } = await page.evaluate(() => ({ stall: window.__stall }));
+      await ctx.close();
+      return Math.round(stall);
+    },
+  };
+}
+
+function startProbe() {
+  window.__stall = 0;
+  window.__heap = 0;
+  let last = performance.now();
+  setInterval(() => {
+    const now = performance.now();
+    window.__stall = Math.max(window.__stall, now - last - 50);
+    last = now;
+    if (performance.memory) window.__heap = Math.max(window.__heap, performance.memory.usedJSHeapSize);
+  }, 50);
+}
+
+async function viaPage(path) {
+  const ctx = await browser.newContext({ locale: 'de-DE' });
+  const page = await ctx.newPage();
+  await page.goto(`${svc.origin}/#/u/${link.token}`);
+  await page.locator('[data-test="drop-zone"]').waitFor();
+  await page.evaluate(startProbe);
+  const rss = { renderer: 0, total: 0 };
+  const sampler = setInterval(() => {
+    const now = chromiumRss();
+    rss.renderer = Math.max(rss.renderer, now.renderer);
+    rss.total = Math.max(rss.total, now.total);
+  }, 250);
+  const cpu = cpuSeconds();
+  const start = performance.now();
+  await page.locator('[data-test="pick-files"]').setInputFiles(path);
+  await page.locator('[data-test="all-done"]').waitFor({ timeout: 600000 });
+  const seconds = (performance.now() - start) / 1000;
+  clearInterval(sampler);
+  const used = cpuSeconds();
+  const probe = await page.evaluate(() => ({ stall: window.__stall, heap: window.__heap }));
+  await ctx.close();
+  return { seconds, clientCpu: used.chromium - cpu.chromium, serverCpu: used.service - cpu.service, stallMs: Math.round(probe.stall), heapMiB: probe.heap / 2 ** 20, rendererMiB: rss.renderer / 2 ** 20, chromiumMiB: rss.total / 2 ** 20 };
+}
+
+async function viaNode(path) {
+  const probe = await idleProbe();
+  const cpu = cpuSeconds();
+  const own = process.cpuUsage();
+  const seconds = await new Promise((resolve, reject) => {
+    const start = performance.now();
+    const upload = new tus.Upload(createReadStream(path), {
+      endpoint: `${svc.origin}/api/v1/upload/tus/`,
+      chunkSize: 8 * 1024 * 1024,
+      retryDelays: [],
+      metadata: { token: link.token, filename: 'big.bin', relativePath: 'big.bin', filetype: 'application/octet-stream' },
+      onSuccess: () => resolve((performance.now() - start) / 1000),
+      onError: reject,
+    });
+    upload.start();
+  });
+  const { user, system } = process.cpuUsage(own);
+  const serverCpu = cpuSeconds().service - cpu.service;
+  return { seconds, clientCpu: (user + system) / 1e6, serverCpu, idleStallMs: await probe.stop() };
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const fixed = (x, n = 2) => Number(x.toFixed(n));
+const pages = [];
+const nodes = [];
+for (let r = 0; r < rounds; r++) {
+  await purge();
+  pages.push(await viaPage(big));
+  await purge();
+  nodes.push(await viaNode(big));
+  const ratio = pages[r].seconds / nodes[r].seconds;
+  console.log(`round ${r + 1}: page ${pages[r].seconds.toFixed(2)} s, node ${nodes[r].seconds.toFixed(2)} s, ratio ${ratio.toFixed(2)}, ` +
+    `stall ${pages[r].stallMs} ms (idle page beside node: ${nodes[r].idleStallMs} ms), renderer ${pages[r].rendererMiB.toFixed(0)} MiB, ` +
+    `CPU s page/server ${pages[r].clientCpu.toFixed(1)}/${pages[r].serverCpu.toFixed(1)}, node/server ${nodes[r].clientCpu.toFixed(1)}/${nodes[r].serverCpu.toFixed(1)}`);
+}
+await purge();
+const smaller = await viaPage(small);
+await purge();
+
+const ratios = pages.map((p, i) => p.seconds / nodes[i].seconds);
+const result = {
+  when: new Date().toISOString(),
+  rounds,
+  size_mib: bigMiB,
+  page_s_median: fixed(median(pages.map((p) => p.seconds))),
+  node_s_median: fixed(median(nodes.map((n) => n.seconds))),
+  ratio_of_medians: fixed(median(pages.map((p) => p.seconds)) / median(nodes.map((n) => n.seconds))),
+  ratio_range: [fixed(Math.min(...ratios)), fixed(Math.max(...ratios))],
+  page_mib_per_s: fixed(bigMiB / median(pages.map((p) => p.seconds)), 1),
+  node_mib_per_s: fixed(bigMiB / median(nodes.map((n) => n.seconds)), 1),
+  worst_stall_ms: Math.max(...pages.map((p) => p.stallMs)),
+  idle_page_stall_beside_node_ms: Math.max(...nodes.map((n) => n.idleStallMs)),
+  cpu_s_median: {
+    page_browser: fixed(median(pages.map((p) => p.clientCpu)), 1),
+    page_server: fixed(median(pages.map((p) => p.serverCpu)), 1),
+    node_client: fixed(median(nodes.map((n) => n.clientCpu)), 1),
+    node_server: fixed(median(nodes.map((n) => n.serverCpu)), 1),
+  },
+  memory_mib: {
+    [`${bigMiB} MiB file`]: {
+      js_heap: fixed(Math.max(...pages.map((p) => p.heapMiB)), 1),
+      renderer_rss: fixed(Math.max(...pages.map((p) => p.rendererMiB)), 1),
+      chromium_rss: fixed(Math.max(...pages.map((p) => p.chromiumMiB)), 1),
+    },
+    [`${smallMiB} MiB file`]: {
+      js_heap: fixed(smaller.heapMiB, 1),
+      renderer_rss: fixed(smaller.rendererMiB, 1),
+      chromium_rss: fixed(smaller.chromiumMiB, 1),
+      stall_ms: smaller.stallMs,
+      seconds: fixed(smaller.seconds),
+    },
+  },
+};
+console.log(JSON.stringify(result, null, 2));
+writeFileSync(new URL('./last.json', import.meta.url), `${JSON.stringify(result, null, 2)}\n`);
+await browser.close();
+await svc.stop();
+svc.cleanup();
