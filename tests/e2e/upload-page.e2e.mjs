@@ -136,6 +136,22 @@ async function slowPatches(page, ms) {
   return () => page.unroute(TUS, slow);
 }
 
+// Holds every PATCH from now on, as a network that stopped would, until the returned function lifts
+// the hold.
+async function holdPatches(page) {
+  let release;
+  const released = new Promise((resolve) => (release = resolve));
+  const hold = async (route) => {
+    if (route.request().method() === 'PATCH') await released;
+    await route.continue().catch(() => {});
+  };
+  await page.route(TUS, hold);
+  return async () => {
+    release();
+    await page.unroute(TUS, hold);
+  };
+}
+
 // The answers to the data requests, as "status offset".
 function recordPatches(page) {
   const seen = [];
@@ -207,8 +223,11 @@ const results = await runSteps([
     await open(page, link);
     await pick(page, path);
     await waitFor(() => patches.filter((p) => p.status === 204).length >= 2, 'two slices');
+    // The upload stands still until the reload, so that it is unfinished however busy the machine is.
+    const lift = await holdPatches(page);
     await fast();
     await page.reload();
+    await lift();
     await badge(page, 'weiter.bin').filter({ hasText: 'unvollständig' }).waitFor();
     assert.equal(await page.locator('[data-test="incomplete-note"]').innerText(),
       '1 Datei wurde nicht vollständig übertragen. Ziehen Sie dieselbe Datei erneut hierher, um sie fortzusetzen.');
