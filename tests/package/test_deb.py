@@ -173,12 +173,19 @@ def machine_to_ourselves():
         if found:
             pytest.fail("this machine already has " + ", ".join(found) + "; the test would destroy it. Remove it "
                         "first: UPLOADER_PURGE_DATA=yes dpkg --purge uploader")
+        # Where systemd runs, the package would start its own instance on the same data directory; the
+        # test runs the service itself, so the unit stays masked for the run.
+        systemd = Path("/run/systemd/system").is_dir()
+        if systemd:
+            subprocess.run(["systemctl", "mask", "--runtime", "uploader.service"], capture_output=True, check=True)
         services = []
         try:
             yield services
         finally:
             for s in services:
                 s.stop()
+            if systemd:
+                subprocess.run(["systemctl", "unmask", "--runtime", "uploader.service"], capture_output=True)
             if package_status():
                 dpkg("--purge", "uploader", UPLOADER_PURGE_DATA="yes")
             if user_exists():
@@ -204,7 +211,36 @@ def test_build_refuses_an_executable_that_does_not_match_the_project(tmp_path, e
     assert not list(tmp_path.glob("**/*.deb"))
 
 
+def package_of(path):
+    # dpkg knows a library under the path its package ships, /lib or /usr/lib, whichever ldd names.
+    for candidate in [path, path.removeprefix("/usr"), "/usr" + path]:
+        r = subprocess.run(["dpkg", "-S", candidate], capture_output=True, text=True)
+        if r.returncode == 0:
+            return r.stdout.split(":")[0]
+    raise AssertionError(f"no package ships {path}")
+
+
+def test_control_names_the_version_and_the_package_of_every_linked_library(deb):
+    fields = subprocess.run(["dpkg-deb", "-f", str(deb), "Package", "Version", "Architecture", "Depends"],
+                            capture_output=True, text=True, check=True).stdout
+    control = dict(line.split(": ", 1) for line in fields.splitlines())
+    assert (control["Package"], control["Version"], control["Architecture"]) == (
+        "uploader", f"{project_version()}-1", "amd64")
+    depends = {alt.split()[0] for dep in control["Depends"].split(",") for alt in dep.split("|")}
+    assert "adduser" in depends
+    headers = subprocess.run(["objdump", "-p", str(BINARY)], capture_output=True, text=True, check=True).stdout
+    needed = re.findall(r"^\s*NEEDED\s+(\S+)$", headers, re.M)
+    ldd = subprocess.run(["ldd", str(BINARY)], capture_output=True, text=True, check=True).stdout
+    resolved = dict(re.findall(r"^\s*(\S+) => (/\S+)", ldd, re.M))
+    assert needed
+    packages = {soname: package_of(resolved[soname]) for soname in needed}
+    missing = {soname: pkg for soname, pkg in packages.items() if pkg not in depends}
+    assert not missing, control["Depends"]
+
+
 def test_lintian_finds_no_errors(deb):
+    if not shutil.which("lintian"):
+        pytest.fail("lintian is missing; run scripts/install-deps")
     r = subprocess.run(["lintian", "--fail-on", "error", str(deb)], capture_output=True, text=True, timeout=300)
     assert r.returncode == 0, r.stdout + r.stderr
     assert not [line for line in r.stdout.splitlines() if line.startswith("E:")], r.stdout
@@ -243,7 +279,11 @@ def test_install_upgrade_remove_and_purge_keep_data_until_asked(deb, tmp_path):
         assert SYSTEMD_TRACES[0].is_symlink()
 
         if shutil.which("systemd-analyze"):
-            r = subprocess.run(["systemd-analyze", "verify", str(UNIT)], capture_output=True, text=True, timeout=60)
+            # A copy, since the installed name may be masked for the run (see machine_to_ourselves).
+            copy = tmp_path / "unit" / UNIT.name
+            copy.parent.mkdir()
+            shutil.copy(UNIT, copy)
+            r = subprocess.run(["systemd-analyze", "verify", str(copy)], capture_output=True, text=True, timeout=60)
             assert r.returncode == 0, r.stderr
             assert "uploader.service" not in r.stderr, r.stderr
 
