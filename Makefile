@@ -11,7 +11,7 @@ PYTHON    ?= /usr/bin/python3
 # The integration tests mostly wait for the service, so a few run side by side.
 PYTEST_WORKERS ?= 3
 
-.PHONY: all deps executable build run test unit integration faults tus-client asan fuzz tsan clean web web-test e2e
+.PHONY: all deps executable build run test unit integration faults package deb tus-client asan fuzz tsan clean web web-test e2e
 
 all: build
 
@@ -64,6 +64,15 @@ e2e: executable
 faults: executable tus-client
 	timeout --kill-after=30 600 $(PYTHON) -m pytest -q tests/faults
 
+# The Debian package uploader_<version>-<revision>_amd64.deb, here, from the executable of the build.
+deb: executable
+	./packaging/deb/build-deb $(BUILD_DIR)/uploader .
+
+# Builds the package, checks it with lintian, then installs, upgrades, removes and purges it on this
+# machine (as root); the machine is left as it was.
+package: executable
+	timeout --kill-after=30 300 $(PYTHON) -m pytest -q tests/package
+
 # The real tus client that the integration tests drive, from the lock file.
 tus-client: tests/tus-client/node_modules/.package-lock.json
 
@@ -97,6 +106,7 @@ test: deps
 	$(MAKE) web-test
 	$(MAKE) integration
 	$(MAKE) faults
+	$(MAKE) package
 	$(MAKE) e2e
 	$(MAKE) asan
 	$(MAKE) fuzz
