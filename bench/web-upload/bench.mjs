@@ -88,15 +88,30 @@ function chromiumRss() {
   return { renderer, total };
 }
 
-// CPU seconds used so far by the browser's processes and by the service (clock ticks of 10 ms).
+// The kind of one of Chromium's processes, for the CPU split: the browser itself, the page's renderer,
+// the network service (which reads the request bodies from the file and sends them) and the rest.
+function chromiumKind(cmdline) {
+  if (!cmdline.includes('--type=')) return 'browser';
+  if (cmdline.includes('--type=renderer')) return 'renderer';
+  if (cmdline.includes('network.mojom.NetworkService')) return 'network';
+  return 'other';
+}
+
+// CPU seconds used so far by the browser's processes, by kind, and by the service (clock ticks of 10 ms).
 function cpuSeconds() {
-  const sum = { chromium: 0, service: 0 };
+  const sum = { chromium: 0, service: 0, browser: 0, renderer: 0, network: 0, other: 0 };
   for (const { pid, cmdline } of descendants()) {
-    const kind = cmdline.includes('chromium') ? 'chromium' : cmdline.includes('uploader') ? 'service' : null;
-    if (!kind) continue;
+    const chromium = cmdline.includes('chromium');
+    if (!chromium && !cmdline.includes('uploader')) continue;
     try {
       const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-      sum[kind] += (Number(fields[11]) + Number(fields[12])) / 100;
+      const used = (Number(fields[11]) + Number(fields[12])) / 100;
+      if (!chromium) {
+        sum.service += used;
+        continue;
+      }
+      sum.chromium += used;
+      sum[chromiumKind(cmdline)] += used;
     } catch {
       // the process ended meanwhile
     }
@@ -153,7 +168,8 @@ async function viaPage(path) {
   const used = cpuSeconds();
   const probe = await page.evaluate(() => ({ stall: window.__stall, heap: window.__heap }));
   await ctx.close();
-  return { seconds, clientCpu: used.chromium - cpu.chromium, serverCpu: used.service - cpu.service, stallMs: Math.round(probe.stall), heapMiB: probe.heap / 2 ** 20, rendererMiB: rss.renderer / 2 ** 20, chromiumMiB: rss.total / 2 ** 20 };
+  const split = Object.fromEntries(['browser', 'renderer', 'network', 'other'].map((k) => [k, used[k] - cpu[k]]));
+  return { seconds, clientCpu: used.chromium - cpu.chromium, split, serverCpu: used.service - cpu.service, stallMs: Math.round(probe.stall), heapMiB: probe.heap / 2 ** 20, rendererMiB: rss.renderer / 2 ** 20, chromiumMiB: rss.total / 2 ** 20 };
 }
 
 async function viaNode(path) {
@@ -210,6 +226,9 @@ const result = {
   idle_page_stall_beside_node_ms: Math.max(...nodes.map((n) => n.idleStallMs)),
   cpu_s_median: {
     page_browser: fixed(median(pages.map((p) => p.clientCpu)), 1),
+    page_browser_by_process: Object.fromEntries(
+      ['browser', 'renderer', 'network', 'other'].map((k) => [k, fixed(median(pages.map((p) => p.split[k])), 1)]),
+    ),
     page_server: fixed(median(pages.map((p) => p.serverCpu)), 1),
     node_client: fixed(median(nodes.map((n) => n.clientCpu)), 1),
     node_server: fixed(median(nodes.map((n) => n.serverCpu)), 1),
