@@ -1,6 +1,7 @@
 // The upload page against tus-js-client in Node, on the same server and file: Debian's Chromium
 // drives the real page from choosing the file to "all arrived", Node sends the file in 8 MiB chunks
-// without any checksum. Rounds alternate the two. The page's longest main-thread stall comes from a
+// without any checksum, and the same browser sends it from a bare loop of PATCHes of file slices
+// with no page around it (the browser's own floor). Rounds alternate the three. The page's longest main-thread stall comes from a
 // 50 ms interval probe in the page (and, for comparison, in an idle page while Node uploads), its
 // memory from the JS heap and the renderer's resident size, and the CPU time of each side.
 // Usage: node bench.mjs <work dir>; BENCH_ROUNDS (3), BENCH_MIB (1024), BENCH_SMALL_MIB (256).
@@ -193,17 +194,62 @@ async function viaNode(path) {
   return { seconds, clientCpu: (user + system) / 1e6, serverCpu, idleStallMs: await probe.stop() };
 }
 
+// The browser's own floor: the same file sent over tus from a page on the service's origin by a bare
+// loop of 8 MiB PATCHes of file slices, without reading, hashing or any page around it. The time the
+// browser needs for this alone bounds what any page can reach.
+async function viaBareBrowser(path) {
+  const ctx = await browser.newContext();
+  const page = await ctx.newPage();
+  await page.goto(`${svc.origin}/#/`);
+  await page.evaluate(() => {
+    const input = document.createElement('input');
+    input.type = 'file';
+    input.id = 'bare-file';
+    document.body.append(input);
+  });
+  await page.locator('#bare-file').setInputFiles(path);
+  const cpu = cpuSeconds();
+  const seconds = await page.evaluate(async (token) => {
+    const file = document.getElementById('bare-file').files[0];
+    const start = performance.now();
+    const send = (method, url, headers, body = null) =>
+      new Promise((resolve, reject) => {
+        const xhr = new XMLHttpRequest();
+        xhr.open(method, url);
+        for (const [k, v] of Object.entries({ 'Tus-Resumable': '1.0.0', ...headers })) xhr.setRequestHeader(k, v);
+        xhr.onload = () => resolve(xhr);
+        xhr.onerror = reject;
+        xhr.send(body);
+      });
+    const meta = `token ${btoa(token)},filename ${btoa('bare.bin')},relativePath ${btoa('bare.bin')}`;
+    const created = await send('POST', '/api/v1/upload/tus/', { 'Upload-Length': String(file.size), 'Upload-Metadata': meta });
+    const url = created.getResponseHeader('Location');
+    const chunk = 8 * 1024 * 1024;
+    for (let offset = 0; offset < file.size; offset += chunk) {
+      const res = await send('PATCH', url, { 'Upload-Offset': String(offset), 'Content-Type': 'application/offset+octet-stream' }, file.slice(offset, offset + chunk));
+      if (res.status !== 204) throw new Error(`PATCH ${res.status}`);
+    }
+    return (performance.now() - start) / 1000;
+  }, link.token);
+  const used = cpuSeconds();
+  await ctx.close();
+  return { seconds, clientCpu: used.chromium - cpu.chromium };
+}
+
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const fixed = (x, n = 2) => Number(x.toFixed(n));
 const pages = [];
 const nodes = [];
+const bares = [];
 for (let r = 0; r < rounds; r++) {
   await purge();
   pages.push(await viaPage(big));
   await purge();
   nodes.push(await viaNode(big));
+  await purge();
+  bares.push(await viaBareBrowser(big));
   const ratio = pages[r].seconds / nodes[r].seconds;
-  console.log(`round ${r + 1}: page ${pages[r].seconds.toFixed(2)} s, node ${nodes[r].seconds.toFixed(2)} s, ratio ${ratio.toFixed(2)}, ` +
+  console.log(`round ${r + 1}: page ${pages[r].seconds.toFixed(2)} s, node ${nodes[r].seconds.toFixed(2)} s, ratio ${ratio.toFixed(2)}, bare browser ${bares[r].seconds.toFixed(2)} s, ` +
     `stall ${pages[r].stallMs} ms (idle page beside node: ${nodes[r].idleStallMs} ms), renderer ${pages[r].rendererMiB.toFixed(0)} MiB, ` +
     `CPU s page/server ${pages[r].clientCpu.toFixed(1)}/${pages[r].serverCpu.toFixed(1)}, node/server ${nodes[r].clientCpu.toFixed(1)}/${nodes[r].serverCpu.toFixed(1)}`);
 }
@@ -222,6 +268,9 @@ const result = {
   ratio_range: [fixed(Math.min(...ratios)), fixed(Math.max(...ratios))],
   page_mib_per_s: fixed(bigMiB / median(pages.map((p) => p.seconds)), 1),
   node_mib_per_s: fixed(bigMiB / median(nodes.map((n) => n.seconds)), 1),
+  bare_browser_s_median: fixed(median(bares.map((b) => b.seconds))),
+  bare_browser_over_node: fixed(median(bares.map((b) => b.seconds)) / median(nodes.map((n) => n.seconds))),
+  page_over_bare_browser: fixed(median(pages.map((p) => p.seconds)) / median(bares.map((b) => b.seconds))),
   worst_stall_ms: Math.max(...pages.map((p) => p.stallMs)),
   idle_page_stall_beside_node_ms: Math.max(...nodes.map((n) => n.idleStallMs)),
   cpu_s_median: {
@@ -231,6 +280,7 @@ const result = {
     ),
     page_server: fixed(median(pages.map((p) => p.serverCpu)), 1),
     node_client: fixed(median(nodes.map((n) => n.clientCpu)), 1),
+    bare_browser: fixed(median(bares.map((b) => b.clientCpu)), 1),
     node_server: fixed(median(nodes.map((n) => n.serverCpu)), 1),
   },
   memory_mib: {
