@@ -41,6 +41,7 @@ constexpr PermissionSeed kPermissions[] = {
     {"uploads:manage", "Upload-Links verwalten und Uploads einsehen"},
     {"selfservice:manage", "Startseiten-Passwörter verwalten"},
     {"security:manage", "Sicherheitseinstellungen und gesperrte IPs verwalten"},
+    {"metrics:read", "Prometheus-Metriken abrufen"},
 };
 
 struct RoleSeed {

@@ -14,6 +14,7 @@
 #include "core/sentinels.hpp"
 #include "core/utf8.hpp"
 #include "logging/language.hpp"
+#include "metrics/registry.hpp"
 #include "services/security_service.hpp"
 #include "services/settings_service.hpp"
 #include "services/storage_paths.hpp"
@@ -139,6 +140,7 @@ std::expected<Admission, HookResponse> Handler::preCreate(const CreateEvent& eve
         log_->Error(T("could not record upload", "Upload nicht vermerkbar"), {{"error", st.error()}, {"link", link->ID}});
         return refuse(Refusal::Internal);
     }
+    metrics::Global().uploadsStarted.Inc();
     log_->Info(T("upload registered", "Upload angemeldet"), {{"link", link->ID}, {"file", *cleanPath}, {"bytes", event.size}});
     return Admission{std::move(*id), admitted.ToMetadata()};
 }
@@ -309,6 +311,7 @@ std::optional<HookResponse> Handler::finishPlaced(const FinishEvent& event, cons
                        {{"error", core::PathError("remove", infoPath, errno)}, {"path", infoPath}});
         }
     }
+    metrics::Global().uploadsCompleted.Inc();
     log_->Info(T("upload finished", "Upload abgeschlossen"),
                {{"link", linkID}, {"file", placed}, {"bytes", event.size}, {"pruefsumme_bestaetigt", verified}});
     return std::nullopt;

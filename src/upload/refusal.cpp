@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "metrics/registry.hpp"
+
 namespace uploader::upload {
 
 HookResponse Refuse(Refusal refusal, std::int64_t limit) {
@@ -27,6 +29,8 @@ HookResponse Refuse(Refusal refusal, std::int64_t limit) {
         }
         return {500, "ERR_INTERNAL", "Interner Fehler."};
     }();
+    metrics::Global().uploadsRefused.Inc(row.code);
+    if (refusal == Refusal::ChecksumMismatch) metrics::Global().uploadsCorrupt.Inc();
     const std::string message =
         row.message != nullptr ? std::string(row.message) : fmt::format("Datei ist größer als erlaubt ({} Bytes).", limit);
     return HookResponse{row.status, fmt::format("{}: {}\n", row.code, message), {{"Content-Type", "text/plain; charset=utf-8"}}};

@@ -68,14 +68,14 @@ TEST_F(SeedTest, FirstRunWithGeneratedPasswordPrintsItOnce) {
     const struct {
         std::string table;
         std::int64_t count;
-    } counts[] = {{"settings", 1}, {"permissions", 11}, {"roles", 3}, {"users", 2}, {"user_roles", 2},
-                  {"role_permissions", 14}, {"tutorial_steps", 0}};
+    } counts[] = {{"settings", 1}, {"permissions", 12}, {"roles", 3}, {"users", 2}, {"user_roles", 2},
+                  {"role_permissions", 15}, {"tutorial_steps", 0}};
     for (const auto& c : counts) EXPECT_EQ(CountRows(*db_, c.table), c.count) << c.table;
 
     EXPECT_EQ(codesOf("admin"),
               (std::vector<std::string>{"users:read", "users:write", "roles:read", "roles:write", "tutorial:read",
                                         "tutorial:write", "edit_tutorial", "apikeys:manage", "uploads:manage",
-                                        "selfservice:manage", "security:manage"}));
+                                        "selfservice:manage", "security:manage", "metrics:read"}));
     EXPECT_EQ(codesOf("user"), (std::vector<std::string>{"tutorial:read", "tutorial:write"}));
     EXPECT_EQ(codesOf("system"), (std::vector<std::string>{"tutorial:read"}));
 
