@@ -10,7 +10,7 @@ import urllib.request
 import pytest
 
 from conftest import free_port
-from identity_helpers import add_role, bearer, create_user, login
+from identity_helpers import add_role, bearer, create_user, db_exec, login
 from link_helpers import admin, create_link, set_storage
 from tus_helpers import admit, create, metadata, patch, upload
 
@@ -86,6 +86,22 @@ def test_who_may_scrape(metrics_svc):
         assert status == want, (name, body)
         if want == 403:
             assert json.loads(body) == {"error": "fehlende Berechtigung: metrics:read"}, name
+
+
+def test_an_older_installation_gives_metrics_read_to_admin_once(service_factory):
+    svc = service_factory(config=PROXIED)
+    key = svc.json("POST", "/api/v1/apikeys", {"name": "prometheus"}, bearer(login(svc)))[1]["key"]
+    svc.stop()
+    # As seeded by a release without the permission.
+    db_exec(svc, "DELETE FROM role_permissions WHERE permission_id = (SELECT id FROM permissions WHERE code = 'metrics:read')")
+    db_exec(svc, "DELETE FROM permissions WHERE code = 'metrics:read'")
+    svc.start()
+    assert svc.request("GET", "/metrics", headers={**ELSEWHERE, "X-API-Key": key})[0] == 200
+    # An operator who takes it away again keeps it that way across restarts.
+    svc.stop()
+    db_exec(svc, "DELETE FROM role_permissions WHERE permission_id = (SELECT id FROM permissions WHERE code = 'metrics:read')")
+    svc.start()
+    assert svc.request("GET", "/metrics", headers={**ELSEWHERE, "X-API-Key": key})[0] == 403
 
 
 def test_allowed_addresses_replace_loopback(service_factory):
