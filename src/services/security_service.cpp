@@ -111,6 +111,8 @@ SecurityService::SecurityService(std::shared_ptr<storage::SecurityRepository> re
     state_->settings = std::move(settings);
     state_->crowdsec = std::move(crowdsec);
     state_->logger = logger ? std::move(logger) : logging::DefaultShared();
+    // Each kind is shown from zero on, so that a rate over the first event is right.
+    for (const char* kind : {KindBadPassword, KindLinkGuess}) metrics::Global().abuseEvents.Inc(kind, 0);
 }
 
 SecurityService::~SecurityService() = default;

@@ -60,6 +60,7 @@ Handler::Handler(Deps deps) : deps_(std::move(deps)), log_(deps_.Logger ? deps_.
 
 Result<std::unique_ptr<Handler>> Handler::New(Deps deps) {
     std::unique_ptr<Handler> h(new Handler(std::move(deps)));
+    ShowRefusalsFromZero();
     auto store = FileStore::Open(h->deps_.StagingDir);
     if (!store) return fail(store.error());
     auto publicURL = ParsePublicBaseURL(h->deps_.PublicBaseURL);

@@ -124,6 +124,10 @@ def test_counters_move_and_labels_stay_bounded(metrics_svc, tmp_path):
     link = create_link(svc, svc.auth, "kunde")
     token = link["token"]
     before = parse(scrape(svc))
+    # Known label values are there from the start, so that a rate over the first event is right.
+    for name, label, val in [("uploader_uploads_refused_total", "code", "ERR_STORAGE_FULL"),
+                             ("uploader_abuse_events_total", "kind", "link_guess")]:
+        assert (name, frozenset({(label, val)})) in before, (name, val)
 
     data = b"metrics" * 1000
     upload(svc, token, "a.bin", data)
