@@ -17,6 +17,7 @@
 #include "api/middlewares/access_log.hpp"
 #include "api/middlewares/auth.hpp"
 #include "api/middlewares/ip_block.hpp"
+#include "api/middlewares/metrics.hpp"
 #include "api/middlewares/rate_limit.hpp"
 #include "api/middlewares/security_headers.hpp"
 #include "services/link_lookup_cache.hpp"
@@ -53,6 +54,8 @@ std::shared_ptr<http::Application> New(Deps deps) {
     auto app = std::make_shared<http::Application>(std::move(settings));
 
     // Global chain. Exceptions escaping any step are recovered by the application itself (500).
+    auto series = std::make_shared<RouteSeries>();
+    app->Use(RequestMetrics(series));
     if (deps.AccessLog) app->Use(AccessLog(deps.Logger ? deps.Logger : logging::DefaultShared()));
     app->Use(SecurityHeaders());
     app->Use(APIKeyRateLimit(deps.APIKeyRateLimitPerMinute));
@@ -164,7 +167,10 @@ std::shared_ptr<http::Application> New(Deps deps) {
 
     app->Get("/admin", toLogin);
     app->Get("/login", toLogin);
+    // Always routed, so that while it is off it answers 404 rather than the web interface's page.
+    app->Get("/metrics", MetricsEndpoint(deps.MetricsEnabled, deps.MetricsAllowedAddresses));
     if (deps.FrontendFS) app->Get("/*", serveFrontend(*deps.FrontendFS));
+    IndexRoutes(*series, *app);
     return app;
 }
 

@@ -48,6 +48,9 @@ struct Deps {
     std::string ProxyHeader;
     std::vector<std::string> TrustedProxies;
     std::string PublicBaseURL;
+    // GET /metrics; while off it answers 404.
+    bool MetricsEnabled = false;
+    std::vector<std::string> MetricsAllowedAddresses;
     // Makes each I/O thread's lane (see http::QuickLane); absent: lanes that hold nothing.
     std::function<std::unique_ptr<http::QuickLane>()> QuickLanes;
 };

@@ -18,6 +18,7 @@
 #include "app/file_limit.hpp"
 #include "app/paths.hpp"
 #include "app/signals.hpp"
+#include "app/storage_metrics.hpp"
 #include "config/config.hpp"
 #include "core/secret_box.hpp"
 #include "core/text.hpp"
@@ -158,6 +159,7 @@ Status Run(const std::string& configFlag, const std::string& dataFlag, bool debu
     uploadDeps.Settings = settings;
     uploadDeps.Security = security;
     uploadDeps.StagingDir = JoinIfRelative(*dataDir, cfg.tus_staging_dir);
+    AddStorageCollector(metrics::Global(), uploadDeps.StagingDir, settings);
     uploadDeps.BasePath = "/api/v1/upload/tus/";
     uploadDeps.PublicBaseURL = cfg.public_base_url;
     uploadDeps.MaxUploadBytes = startSettings ? startSettings->MaxUploadBytes : 0;
@@ -190,6 +192,8 @@ Status Run(const std::string& configFlag, const std::string& dataFlag, bool debu
     deps.ProxyHeader = cfg.proxy_header;
     deps.TrustedProxies = cfg.trusted_proxies;
     deps.PublicBaseURL = cfg.public_base_url;
+    deps.MetricsEnabled = cfg.metrics_enabled;
+    deps.MetricsAllowedAddresses = cfg.metrics_allowed_addresses;
     deps.QuickLanes = [database = *db, logger] { return NewDatabaseLane(database, *logger); };
     http::ServerLimits limits;
     limits.maxConnections = ConnectionCap(RaiseOpenFileLimit());

@@ -49,6 +49,8 @@ Status overlay(Config& c, const core::Json& json) {
         f.Read("auth_rate_limit_per_minute", c.auth_rate_limit_per_minute),
         f.Read("public_base_url", c.public_base_url),
         f.Read("max_connections_per_ip", c.max_connections_per_ip),
+        f.Read("metrics_enabled", c.metrics_enabled),
+        f.Read("metrics_allowed_addresses", c.metrics_allowed_addresses),
     };
     for (auto& r : results) {
         if (!r) return r;
@@ -131,6 +133,12 @@ Status validate(const Config& c) {
     for (const std::string& entry : c.trusted_proxies) {
         if (!core::ParsePrefix(entry) && !core::ParseIP(entry)) {
             return fail(fmt::format("trusted_proxies: {} ist weder eine IP-Adresse noch ein CIDR-Bereich", core::Quote(entry)));
+        }
+    }
+    for (const std::string& entry : c.metrics_allowed_addresses) {
+        if (!core::ParsePrefix(entry) && !core::ParseIP(entry)) {
+            return fail(fmt::format("metrics_allowed_addresses: {} ist weder eine IP-Adresse noch ein CIDR-Bereich",
+                                    core::Quote(entry)));
         }
     }
     return {};

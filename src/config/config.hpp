@@ -32,6 +32,10 @@ struct Config {
     // Connections one client address may hold at once; 0: no limit. Read when present, not written into
     // a generated file (an operator adds it when the default does not fit).
     std::int64_t max_connections_per_ip = 256;
+    // GET /metrics for Prometheus; off unless set. Read when present, not written into a generated file.
+    bool metrics_enabled = false;
+    // Client addresses (or CIDR ranges) that may scrape without an API key.
+    std::vector<std::string> metrics_allowed_addresses = {"127.0.0.1/8", "::1/128"};
 
     std::string Address() const;  // "host:port"
     std::chrono::minutes AccessTokenTTL() const { return std::chrono::minutes(access_token_ttl_minutes); }

@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 
 #include "core/text.hpp"
+#include "metrics/registry.hpp"
 #include "version/build_info.hpp"
 
 namespace uploader::crowdsec {
@@ -181,8 +182,9 @@ Status Client::ReportBan(Deadline deadline, const std::string& ip, const std::st
     const std::string scenario = cfg.Scenario.empty() ? kDefaultScenario : cfg.Scenario;
     const auto ban = cfg.BanDuration > std::chrono::nanoseconds::zero() ? cfg.BanDuration : std::chrono::hours(4);
     auto token = ensureToken(deadline, scenario, cfg);
-    if (!token) return fail(token.error());
-    return postAlerts(deadline, *token, AlertBody(ip, reason, scenario, ban, now_()), cfg);
+    Status result = token ? postAlerts(deadline, *token, AlertBody(ip, reason, scenario, ban, now_()), cfg) : fail(token.error());
+    (result ? metrics::Global().crowdsecReportsSent : metrics::Global().crowdsecReportsFailed).Inc();
+    return result;
 }
 
 core::Json AlertBody(const std::string& ip, const std::string& reason, const std::string& scenario,

@@ -117,7 +117,10 @@ Status Context::Next() {
         if (!layer.Match(detection_, req.path, params_)) continue;
         current_ = &layer;
         handler_ = 0;
-        if (!layer.use) matchedRoute_ = true;
+        if (!layer.use) {
+            matchedRoute_ = true;
+            route_ = &layer;
+        }
         return runHandler();
     }
     if (!matchedRoute_) {

@@ -103,6 +103,8 @@ public:
     void Redirect(std::string_view location, int status = 302);
 
     const Application& App() const { return app_; }
+    // The route whose handlers ran for this request; nullptr while none has.
+    const Layer* Route() const { return route_; }
 
 private:
     // The current handler, or the request's quickAnswer in place of its route's last one.
@@ -114,6 +116,7 @@ private:
     const Layer* current_ = nullptr;
     std::size_t handler_ = 0;
     bool matchedRoute_ = false;
+    const Layer* route_ = nullptr;
     RouteParams params_;
     std::map<std::string, std::any, std::less<>> locals_;
 };
@@ -198,6 +201,11 @@ public:
     void ServeError(Request& req, Response& res, const Error& err) const;
 
     const std::deque<Layer>& Layers() const { return layers_; }
+    // The route that answers this method and path, or nullptr.
+    const Layer* RouteFor(std::string_view method, std::string_view path) const {
+        RouteParams params;
+        return findRoute(method, path, params);
+    }
 
 private:
     friend class Context;

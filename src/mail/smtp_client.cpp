@@ -20,6 +20,7 @@
 #include "core/text.hpp"
 #include "mail/mail.hpp"
 #include "mail/recipients.hpp"
+#include "metrics/registry.hpp"
 
 namespace uploader::mail {
 
@@ -395,11 +396,14 @@ Status deliver(const Client& client, const Context& ctx, const Message& msg, con
 }  // namespace
 
 Status Client::Send(const Context& ctx, const Message& msg, const Config& cfg) const {
+    Status result;
     try {
-        return deliver(*this, ctx, msg, cfg);
+        result = deliver(*this, ctx, msg, cfg);
     } catch (const std::exception& e) {
-        return fail(std::string("SMTP: ") + e.what());
+        result = fail(std::string("SMTP: ") + e.what());
     }
+    (result ? metrics::Global().mailsSent : metrics::Global().mailsFailed).Inc();
+    return result;
 }
 
 Status Send(const Context& ctx, const Message& msg, const Config& cfg) { return Client{}.Send(ctx, msg, cfg); }

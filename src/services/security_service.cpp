@@ -13,6 +13,7 @@
 #include "core/panic.hpp"
 #include "crowdsec/client.hpp"
 #include "logging/language.hpp"
+#include "metrics/registry.hpp"
 #include "services/settings_service.hpp"
 #include "storage/repositories/security_repository.hpp"
 
@@ -110,6 +111,8 @@ SecurityService::SecurityService(std::shared_ptr<storage::SecurityRepository> re
     state_->settings = std::move(settings);
     state_->crowdsec = std::move(crowdsec);
     state_->logger = logger ? std::move(logger) : logging::DefaultShared();
+    // Each kind is shown from zero on, so that a rate over the first event is right.
+    for (const char* kind : {KindBadPassword, KindLinkGuess}) metrics::Global().abuseEvents.Inc(kind, 0);
 }
 
 SecurityService::~SecurityService() = default;
@@ -148,6 +151,8 @@ void SecurityService::RecordFailure(const std::string& ip, const std::string& ki
                          {{"error", r.error()}, {"ip", ip}});
         return;
     }
+    // The label comes from the fixed kinds, never from the caller's text.
+    metrics::Global().abuseEvents.Inc(kind == KindLinkGuess ? KindLinkGuess : kind == KindBadPassword ? KindBadPassword : "other");
     const std::int64_t threshold = kind == KindLinkGuess ? s->MaxLinkGuesses : s->MaxPasswordAttempts;
     if (threshold < 1) return;
 
@@ -179,6 +184,7 @@ void SecurityService::State::escalate(const domain::Settings& s, const std::stri
                           {{"error", r.error()}, {"ip", ip}});
         } else {
             invalidateBlockCache();
+            metrics::Global().addressesBlocked.Inc();
             (void)repo->InsertEvent(ip, kKindBlocked, "lokal gesperrt bis " + wholeSecondsLocal(until.at));
         }
     }

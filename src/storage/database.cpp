@@ -20,6 +20,7 @@
 
 #include "core/file_io.hpp"
 #include "core/text.hpp"
+#include "metrics/registry.hpp"
 
 namespace uploader::storage {
 
@@ -254,6 +255,7 @@ struct Database::Impl {
             conn = memConn.get();
         } else {
             std::unique_lock lock(poolMutex);
+            bool waited = false;
             for (;;) {
                 if (!idle.empty()) {
                     conn = idle.back().release();
@@ -272,6 +274,10 @@ struct Database::Impl {
                     }
                     conn = opened->release();
                     break;
+                }
+                if (!waited) {
+                    waited = true;  // once per acquire, however often the wait wakes up
+                    metrics::Global().databasePoolWaits.Inc();
                 }
                 if (deadline) {
                     if (poolCv.wait_until(lock, *deadline) == std::cv_status::timeout && idle.empty() &&

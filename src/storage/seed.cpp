@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <string>
@@ -41,6 +42,7 @@ constexpr PermissionSeed kPermissions[] = {
     {"uploads:manage", "Upload-Links verwalten und Uploads einsehen"},
     {"selfservice:manage", "Startseiten-Passwörter verwalten"},
     {"security:manage", "Sicherheitseinstellungen und gesperrte IPs verwalten"},
+    {"metrics:read", "Prometheus-Metriken abrufen"},
 };
 
 struct RoleSeed {
@@ -56,6 +58,33 @@ const RoleSeed kRoles[] = {
 };
 
 constexpr std::size_t kMinAdminPasswordBytes = 10;
+
+// Permissions that came after the first release. An installation seeded before one of them existed
+// gets it once, for its admin role, which has full access; afterwards the row exists and an operator's
+// change of the role stays as it is.
+constexpr const char* kLaterPermissions[] = {"metrics:read"};
+
+Status addLaterPermissions(Database& db) {
+    RoleRepository roles(db);
+    for (const char* code : kLaterPermissions) {
+        auto existing = db.Query("SELECT id FROM permissions WHERE code = ?", {code});
+        if (!existing) return fail(existing.error());
+        if (!existing->empty()) continue;
+        const auto seed = std::find_if(std::begin(kPermissions), std::end(kPermissions),
+                                       [code](const PermissionSeed& p) { return std::string_view(p.code) == code; });
+        // Together, so that a stop in between cannot leave the row without its grant for good.
+        auto r = db.Transaction([&]() -> Status {
+            auto added = roles.EnsurePermission(code, seed->description);
+            if (!added) return fail(added.error());
+            auto granted = db.Exec(
+                "INSERT INTO role_permissions (role_id, permission_id) SELECT id, ? FROM roles WHERE name = 'admin'", {added->ID});
+            if (!granted) return fail(granted.error());
+            return {};
+        });
+        if (!r) return fail(wrap(fmt::format("permission {}", code), r.error()));
+    }
+    return {};
+}
 
 std::string adminBanner(const std::string& password) {
     const std::string rule(56, '=');
@@ -94,7 +123,7 @@ Status Seed(Database& db, const SeedOptions& options, int outFd) {
     UserRepository users(db);
     auto count = users.Count();
     if (!count) return fail(count.error());
-    if (*count > 0) return {};
+    if (*count > 0) return addLaterPermissions(db);
 
     if (!options.adminInitialPassword.empty() && options.adminInitialPassword.size() < kMinAdminPasswordBytes) {
         return fail(

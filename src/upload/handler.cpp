@@ -14,6 +14,7 @@
 #include "core/sentinels.hpp"
 #include "core/utf8.hpp"
 #include "logging/language.hpp"
+#include "metrics/registry.hpp"
 #include "services/security_service.hpp"
 #include "services/settings_service.hpp"
 #include "services/storage_paths.hpp"
@@ -59,6 +60,7 @@ Handler::Handler(Deps deps) : deps_(std::move(deps)), log_(deps_.Logger ? deps_.
 
 Result<std::unique_ptr<Handler>> Handler::New(Deps deps) {
     std::unique_ptr<Handler> h(new Handler(std::move(deps)));
+    ShowRefusalsFromZero();
     auto store = FileStore::Open(h->deps_.StagingDir);
     if (!store) return fail(store.error());
     auto publicURL = ParsePublicBaseURL(h->deps_.PublicBaseURL);
@@ -139,6 +141,7 @@ std::expected<Admission, HookResponse> Handler::preCreate(const CreateEvent& eve
         log_->Error(T("could not record upload", "Upload nicht vermerkbar"), {{"error", st.error()}, {"link", link->ID}});
         return refuse(Refusal::Internal);
     }
+    metrics::Global().uploadsStarted.Inc();
     log_->Info(T("upload registered", "Upload angemeldet"), {{"link", link->ID}, {"file", *cleanPath}, {"bytes", event.size}});
     return Admission{std::move(*id), admitted.ToMetadata()};
 }
@@ -309,6 +312,7 @@ std::optional<HookResponse> Handler::finishPlaced(const FinishEvent& event, cons
                        {{"error", core::PathError("remove", infoPath, errno)}, {"path", infoPath}});
         }
     }
+    metrics::Global().uploadsCompleted.Inc();
     log_->Info(T("upload finished", "Upload abgeschlossen"),
                {{"link", linkID}, {"file", placed}, {"bytes", event.size}, {"pruefsumme_bestaetigt", verified}});
     return std::nullopt;

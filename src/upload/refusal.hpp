@@ -22,5 +22,7 @@ enum class Refusal {
 
 // The answer "<code>: <message>\n" with the refusal's status; limit fills the size message.
 HookResponse Refuse(Refusal refusal, std::int64_t limit = 0);
+// Puts every refusal code into the metrics at zero, so that a rate over the first refusal is right.
+void ShowRefusalsFromZero();
 
 }  // namespace uploader::upload

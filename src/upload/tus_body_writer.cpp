@@ -15,6 +15,7 @@
 
 #include "core/file_io.hpp"
 #include "logging/language.hpp"
+#include "metrics/registry.hpp"
 #include "upload/refusal.hpp"
 #include "upload/tus_answers.hpp"
 #include "upload/tus_headers.hpp"
@@ -115,6 +116,7 @@ bool TusHandler::BodyWriter::Take(std::span<const char> bytes) {
         done += static_cast<std::size_t>(w);
     }
     if (done > 0) {
+        metrics::Global().bytesReceived.Inc(done);
         const std::int64_t end = info_.offset + static_cast<std::int64_t>(done);
         writeBack_.Written(end);
         if (checksum_) checksum_->Update(bytes.data(), done);

@@ -63,10 +63,10 @@ def test_schema_and_pragmas(service):
 def test_seeding(service):
     service.stop()
     db = open_db(service)
-    assert db.execute("SELECT count(*) FROM permissions").fetchone()[0] == 11
+    assert db.execute("SELECT count(*) FROM permissions").fetchone()[0] == 12
     roles = dict(db.execute("""SELECT r.name, count(rp.permission_id) FROM roles r
                                LEFT JOIN role_permissions rp ON rp.role_id = r.id GROUP BY r.name"""))
-    assert roles == {"admin": 11, "user": 2, "system": 1}
+    assert roles == {"admin": 12, "user": 2, "system": 1}
     users = db.execute("""SELECT username, email, first_name, is_system, active, password_hash FROM users
                           ORDER BY id""").fetchall()
     assert [u[:5] for u in users] == [("system", "system@localhost", "System", 1, 1),

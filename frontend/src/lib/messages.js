@@ -17,7 +17,7 @@ export const messages = {
       'roles:write': 'Rollen zuweisen', 'tutorial:read': 'Tutorial lesen', 'tutorial:write': 'Tutorial-Fortschritt speichern',
       edit_tutorial: 'Tutorial-Schritte bearbeiten', 'apikeys:manage': 'API-Keys verwalten',
       'uploads:manage': 'Upload-Links verwalten', 'selfservice:manage': 'Startseiten-Passwörter verwalten',
-      'security:manage': 'Sicherheit, Speicher und Bericht verwalten',
+      'security:manage': 'Sicherheit, Speicher und Bericht verwalten', 'metrics:read': 'Metriken für Prometheus abrufen',
     },
     nav: {
       label: 'Hauptnavigation', toggle: 'Navigation umschalten', links: 'Upload-Links', codes: 'Startseiten-Passwörter',
@@ -196,7 +196,7 @@ export const messages = {
       'roles:write': 'Assign roles', 'tutorial:read': 'Read the tutorial', 'tutorial:write': 'Save tutorial progress',
       edit_tutorial: 'Edit tutorial steps', 'apikeys:manage': 'Manage API keys',
       'uploads:manage': 'Manage upload links', 'selfservice:manage': 'Manage start-page passwords',
-      'security:manage': 'Manage security, storage and report',
+      'security:manage': 'Manage security, storage and report', 'metrics:read': 'Read metrics for Prometheus',
     },
     nav: {
       label: 'Main navigation', toggle: 'Toggle navigation', links: 'Upload links', codes: 'Start-page passwords',

@@ -3,6 +3,7 @@
 #include "api/controllers/request_body.hpp"
 #include "api/middlewares/auth.hpp"
 #include "core/sentinels.hpp"
+#include "metrics/registry.hpp"
 #include "services/auth_service.hpp"
 #include "services/security_service.hpp"
 
@@ -37,6 +38,7 @@ Status AuthController::Login(http::Context& ctx) const {
     auto result = auth_->Login(username, password);
     if (!result) {
         if (is(result.error(), ErrInvalidCredentials) || is(result.error(), ErrUserDisabled)) {
+            metrics::Global().loginsFailed.Inc();
             if (security_) {
                 security_->RecordFailure(ctx.req.clientIP, services::KindBadPassword, services::DetailAdminLogin);
             }

@@ -68,14 +68,14 @@ TEST_F(SeedTest, FirstRunWithGeneratedPasswordPrintsItOnce) {
     const struct {
         std::string table;
         std::int64_t count;
-    } counts[] = {{"settings", 1}, {"permissions", 11}, {"roles", 3}, {"users", 2}, {"user_roles", 2},
-                  {"role_permissions", 14}, {"tutorial_steps", 0}};
+    } counts[] = {{"settings", 1}, {"permissions", 12}, {"roles", 3}, {"users", 2}, {"user_roles", 2},
+                  {"role_permissions", 15}, {"tutorial_steps", 0}};
     for (const auto& c : counts) EXPECT_EQ(CountRows(*db_, c.table), c.count) << c.table;
 
     EXPECT_EQ(codesOf("admin"),
               (std::vector<std::string>{"users:read", "users:write", "roles:read", "roles:write", "tutorial:read",
                                         "tutorial:write", "edit_tutorial", "apikeys:manage", "uploads:manage",
-                                        "selfservice:manage", "security:manage"}));
+                                        "selfservice:manage", "security:manage", "metrics:read"}));
     EXPECT_EQ(codesOf("user"), (std::vector<std::string>{"tutorial:read", "tutorial:write"}));
     EXPECT_EQ(codesOf("system"), (std::vector<std::string>{"tutorial:read"}));
 
@@ -111,7 +111,7 @@ TEST_F(SeedTest, FirstRunWithGeneratedPasswordPrintsItOnce) {
     ASSERT_TRUE(snapshot && after);
     ASSERT_EQ(snapshot->size(), after->size());
     for (std::size_t i = 0; i < after->size(); ++i) EXPECT_EQ((*snapshot)[i].Text(1), (*after)[i].Text(1));
-    EXPECT_EQ(CountRows(*db_, "permissions"), 11);
+    EXPECT_EQ(CountRows(*db_, "permissions"), 12);
     EXPECT_EQ(CountRows(*db_, "tutorial_steps"), 0);
 }
 
@@ -157,7 +157,7 @@ TEST_F(SeedTest, ShortPasswordFailsBeforeAnythingButSettingsIsWritten) {
     cfg.adminInitialPassword = "1234567890";
     ASSERT_TRUE(uploader::storage::Seed(*db_, cfg, out.Fd()));
     EXPECT_EQ(CountRows(*db_, "users"), 2);
-    EXPECT_EQ(CountRows(*db_, "permissions"), 11);
+    EXPECT_EQ(CountRows(*db_, "permissions"), 12);
 }
 
 TEST_F(SeedTest, DemoModeSeedsTheTutorial) {
@@ -215,7 +215,7 @@ TEST_F(SeedTest, ExistingPermissionKeepsItsDescription) {
     auto row = db_->Get("SELECT description FROM permissions WHERE code = 'users:read'");
     ASSERT_TRUE(row);
     EXPECT_EQ(row->Text(0), "alt");
-    EXPECT_EQ(CountRows(*db_, "permissions"), 11);
+    EXPECT_EQ(CountRows(*db_, "permissions"), 12);
 }
 
 TEST_F(SeedTest, RolesLeftByAnInterruptedFirstRunAreReused) {
@@ -229,7 +229,7 @@ TEST_F(SeedTest, RolesLeftByAnInterruptedFirstRunAreReused) {
     ASSERT_TRUE(again) << again.error().text();
     EXPECT_EQ(CountRows(*db_, "roles"), 3);
     EXPECT_EQ(CountRows(*db_, "users"), 2);
-    EXPECT_EQ(codesOf("admin").size(), 11u);
+    EXPECT_EQ(codesOf("admin").size(), 12u);
     auto linked = db_->Get(
         "SELECT r.name FROM users u JOIN user_roles ur ON ur.user_id = u.id JOIN roles r ON r.id = ur.role_id "
         "WHERE u.username = 'admin'");
