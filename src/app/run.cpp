@@ -171,7 +171,9 @@ Status Run(const std::string& configFlag, const std::string& dataFlag, bool debu
     uploads->SetStagingUsage([staging] {
         const upload::StagingUsage u = staging->Usage();
         services::StagingUsage out{u.uploads, u.bytes, std::nullopt};
-        if (u.oldest) out.oldest = core::InLocal(core::TimePoint(std::chrono::duration_cast<core::Nanoseconds>(u.oldest->time_since_epoch())));
+        if (u.oldest) {
+            out.oldest = core::InLocal(core::TimePoint(std::chrono::duration_cast<core::Nanoseconds>(u.oldest->time_since_epoch())));
+        }
         return out;
     });
 
@@ -211,7 +213,8 @@ Status Run(const std::string& configFlag, const std::string& dataFlag, bool debu
     http::Server server(api::New(std::move(deps)), limits);
     // Abandoned uploads: at start and hourly. Declared after the server, so it ends before the endpoint does.
     std::jthread stagingTask = StartPeriodicTask(
-        cancel.get_token(), std::chrono::nanoseconds(0), std::chrono::hours(1), [staging] { staging->CleanUpStaging(); },
+        cancel.get_token(), std::chrono::nanoseconds(0), std::chrono::hours(1),
+        [staging, stop = cancel.get_token()] { staging->CleanUpStaging(stop); },
         logging::T("recovered from panic in staging clean-up", "Panik beim Aufraeumen des Staging abgefangen"), logger);
     const StopOnExit stopStagingTask{cancel};
 

@@ -4,6 +4,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "core/error.hpp"
@@ -41,8 +42,9 @@ public:
 
     // Removes what abandoned uploads left in staging once the expiry setting has passed: uploads
     // without a new byte, info files without a record, records without staging files, hash states
-    // and data without an info file. Uploads a request holds are left alone. Logs each removal.
-    void CleanUpStaging();
+    // and data without an info file. Uploads a request holds are left alone. Logs each removal; stops
+    // between two uploads once stop is requested.
+    void CleanUpStaging(std::stop_token stop = {});
     // Uploads in staging, their bytes and the oldest last activity.
     StagingUsage Usage() const;
 

@@ -50,7 +50,7 @@ bool removeFile(const std::string& path, const logging::Logger& log) {
 
 }  // namespace
 
-void Handler::CleanUpStaging() {
+void Handler::CleanUpStaging(std::stop_token stop) {
     const std::chrono::hours keep = expiry();
     if (keep <= std::chrono::hours(0)) {
         log_->Info(T("staging clean-up done", "Staging aufgeraeumt"), {{"removed", 0}, {"expiry_hours", 0}});
@@ -61,6 +61,7 @@ void Handler::CleanUpStaging() {
     int removed = 0;
 
     for (const std::string& id : stagedIDs(store.Dir())) {
+        if (stop.stop_requested()) return;
         // A request holds the upload, or waits for it: it is alive.
         auto guard = tus_->TryLock(id);
         if (!guard) continue;
@@ -120,6 +121,7 @@ void Handler::CleanUpStaging() {
     }
     const core::TimePoint recordCutoff(std::chrono::duration_cast<core::Nanoseconds>(cutoff.time_since_epoch()));
     for (const domain::UploadedFile& f : *records) {
+        if (stop.stop_requested()) return;
         if (f.TusID.empty() || f.UpdatedAt.at > recordCutoff) continue;
         auto guard = tus_->TryLock(f.TusID);
         if (!guard) continue;
