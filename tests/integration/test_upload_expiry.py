@@ -214,3 +214,17 @@ def test_storage_overview_shows_staging_usage_and_the_setting(svc, link):
     assert (body["staging_uploads"], body["staging_bytes"]) == (2, 6)
     oldest = datetime.datetime.fromisoformat(body["staging_oldest"])
     assert near(oldest, -5)
+
+
+def test_an_expired_piece_is_not_assembled(svc, link):
+    put_settings(svc, svc.auth, upload_expiry_hours=1)
+    fresh = partial_upload(svc, link["token"], b"fresh|")
+    stale = partial_upload(svc, link["token"], b"stale")
+    assert near(expires_of(head(svc, stale)[1]), 1)
+    backdate(svc, upload_id(stale), 2)
+    status, _, body = svc.request("POST", COLLECTION, None, TUS | {
+        "Upload-Concat": f"final;{fresh} {stale}", "Upload-Metadata": metadata(token=link["token"], filename="whole.txt")})
+    assert (status, body) == (400, b"partial upload not found\n")
+    assert staged_files(svc, upload_id(stale)) == []
+    assert len(staged_files(svc, upload_id(fresh))) == 2
+    assert file_records(svc, link["id"]) == []
