@@ -48,6 +48,8 @@
 #include "storage/repositories/user_repository.hpp"
 #include "storage/migrations/update_runner.hpp"
 #include "storage/storage.hpp"
+#include "upload/expiry.hpp"
+#include "upload/handler.hpp"
 #include "version/build_info.hpp"
 #include "web/file_tree.hpp"
 
@@ -166,6 +168,16 @@ Status Run(const std::string& configFlag, const std::string& dataFlag, bool debu
     uploadDeps.Logger = logger;
     auto tus = upload::Handler::New(std::move(uploadDeps));
     if (!tus) return fail(tus.error());
+    // The server owns the upload endpoint from here on and outlives the clean-up task below.
+    upload::Handler* staging = tus->get();
+    uploads->SetStagingUsage([staging] {
+        const upload::StagingUsage u = staging->Usage();
+        services::StagingUsage out{u.uploads, u.bytes, std::nullopt};
+        if (u.oldest) {
+            out.oldest = core::InLocal(core::TimePoint(std::chrono::duration_cast<core::Nanoseconds>(u.oldest->time_since_epoch())));
+        }
+        return out;
+    });
 
     auto frontend = web::FileTree::Embedded().Sub("dist");
     if (!frontend) return fail(frontend.error());
@@ -203,6 +215,12 @@ Status Run(const std::string& configFlag, const std::string& dataFlag, bool debu
                      {{"ip", std::string(address)}, {"limit", std::to_string(cap)}});
     };
     http::Server server(api::New(std::move(deps)), limits);
+    // Abandoned uploads: at start and hourly. Declared after the server, so it ends before the endpoint does.
+    std::jthread stagingTask = StartPeriodicTask(
+        cancel.get_token(), std::chrono::nanoseconds(0), std::chrono::hours(1),
+        [staging, stop = cancel.get_token()] { staging->CleanUpStaging(stop); },
+        logging::T("recovered from panic in staging clean-up", "Panik beim Aufraeumen des Staging abgefangen"), logger);
+    const StopOnExit stopStagingTask{cancel};
 
     const health::Notifier notifier(env("NOTIFY_SOCKET"));
     std::jthread signalTask = StartSignalTask(cancel.get_token(), [&] {

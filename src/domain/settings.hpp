@@ -38,6 +38,7 @@ struct Settings {
     std::string SMTPPassword;  // never serialised
     std::string SMTPFrom;
     std::string SMTPSecurity;
+    std::int64_t UploadExpiryHours = 0;  // an upload without a new byte for this long expires; 0: never
 };
 
 Settings DefaultSettings();

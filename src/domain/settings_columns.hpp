@@ -87,6 +87,7 @@ inline constexpr std::array SettingsColumns{
     SettingsColumn{"smtp_from", "smtp_from", TextMember{&Settings::SMTPFrom, ""}},
     SettingsColumn{"smtp_security", "smtp_security", TextMember{&Settings::SMTPSecurity, "starttls"},
                    SettingsChange::SetUnlessEmpty},
+    SettingsColumn{"upload_expiry_hours", "upload_expiry_hours", NumberMember{&Settings::UploadExpiryHours, 168}},
 };
 
 // Secrets are text kept unless a new one is sent, which is what makes them write-only; they start

@@ -111,6 +111,8 @@ const std::vector<Rule>& rules() {
         atLeast(&Settings::MaxPasswordAttempts, 1, "Die Schwellenwerte müssen größer als 0 sein."),
         atLeast(&Settings::MaxLinkGuesses, 1, "Die Schwellenwerte müssen größer als 0 sein."),
         atLeast(&Settings::MaxUploadBytes, 0, "Die maximale Dateigröße darf nicht negativ sein."),
+        between(&Settings::UploadExpiryHours, 0, kMaxUploadExpiryHours,
+                "Die Ablaufzeit abgebrochener Uploads muss zwischen 0 (nie) und 8760 Stunden liegen."),
         storageBasePath,
         whileOn(&Settings::ReportEnabled, reportRecipients),
         whileOn(&Settings::ReportEnabled,

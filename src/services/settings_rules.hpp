@@ -7,6 +7,9 @@
 
 namespace uploader::services {
 
+// The longest an abandoned upload may be kept: one year.
+inline constexpr std::int64_t kMaxUploadExpiryHours = 8760;
+
 // Checks a change against the rules of the settings and applies it to the stored row: settings
 // that change with SettingsChange::Set take the sent value (text trimmed), SetUnlessEmpty ones
 // (passwords among them) only a non-empty one, Never ones keep theirs. The rules run in a fixed

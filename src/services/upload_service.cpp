@@ -60,6 +60,10 @@ core::Json ToJson(const StorageOverview& o) {
     j["used_percent"] = o.used_percent;
     j["uploads_bytes"] = o.uploads_bytes;
     j["uploads_files"] = o.uploads_files;
+    j["staging_uploads"] = o.staging.uploads;
+    j["staging_bytes"] = o.staging.bytes;
+    j["staging_oldest"] = o.staging.oldest ? core::Json(core::FormatRFC3339(*o.staging.oldest)) : core::Json(nullptr);
+    j["upload_expiry_hours"] = o.upload_expiry_hours;
     return j;
 }
 
@@ -249,6 +253,8 @@ Result<services::StorageOverview> UploadService::StorageOverview() {
         o.uploads_bytes = sum->total;
         o.uploads_files = sum->file_count;
     }
+    o.upload_expiry_hours = s->UploadExpiryHours;
+    if (stagingUsage_) o.staging = stagingUsage_();
     if (o.path.empty()) return o;
     auto usage = diskinfo::Read(o.path);
     if (!usage) {
@@ -375,6 +381,22 @@ Result<std::optional<domain::UploadedFile>> UploadService::FindCompleted(const s
     }
     if (file->Status != domain::StatusComplete) return std::optional<domain::UploadedFile>();
     return std::optional<domain::UploadedFile>(std::move(*file));
+}
+
+Result<std::vector<domain::UploadedFile>> UploadService::UploadingFiles() {
+    return links_->FindFilesWithStatus(domain::StatusUploading);
+}
+
+Result<bool> UploadService::HasRecord(const std::string& tusID) {
+    auto file = links_->FindFileByTusID(tusID);
+    if (file) return true;
+    if (is(file.error(), ErrNotFound)) return false;
+    return fail(file.error());
+}
+
+Status UploadService::ExpireUpload(const std::string& tusID) {
+    if (auto st = links_->DeleteUploadingFile(tusID); !st && !is(st.error(), ErrNotFound)) return st;
+    return {};
 }
 
 Status UploadService::FailChecksum(const std::string& tusID, const std::string& serverChecksum) {

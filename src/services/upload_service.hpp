@@ -42,6 +42,13 @@ struct UpdateLinkInput {
     std::optional<core::Time> ExpiresAt;
 };
 
+// Uploads that have not finished yet, in the staging directory.
+struct StagingUsage {
+    std::int64_t uploads = 0;
+    std::int64_t bytes = 0;
+    std::optional<core::Time> oldest;  // the oldest last activity; none without uploads
+};
+
 // Disk and usage report of the storage base path.
 struct StorageOverview {
     std::string path;
@@ -53,6 +60,8 @@ struct StorageOverview {
     double used_percent = 0;
     std::int64_t uploads_bytes = 0;
     std::int64_t uploads_files = 0;
+    StagingUsage staging;
+    std::int64_t upload_expiry_hours = 0;
 };
 
 core::Json ToJson(const StorageOverview& o);
@@ -133,10 +142,21 @@ public:
     Status FailChecksum(const std::string& tusID, const std::string& serverChecksum);
     // The record of an upload that is "complete"; nothing when there is no such record.
     Result<std::optional<domain::UploadedFile>> FindCompleted(const std::string& tusID);
+    // Clean-up of abandoned uploads.
+    // Every "uploading" record, oldest first.
+    Result<std::vector<domain::UploadedFile>> UploadingFiles();
+    // Whether the upload has a record in any state.
+    Result<bool> HasRecord(const std::string& tusID);
+    // Removes the "uploading" record of an expired upload; a complete one is never touched. Nothing to
+    // remove is no error.
+    Status ExpireUpload(const std::string& tusID);
+    // The staging usage and the expiry setting for StorageOverview; set by the upload endpoint.
+    void SetStagingUsage(std::function<StagingUsage()> fn) { stagingUsage_ = std::move(fn); }
 
 private:
     std::shared_ptr<storage::UploadLinkRepository> links_;
     std::shared_ptr<SettingsService> settings_;
+    std::function<StagingUsage()> stagingUsage_;
 };
 
 // 32 URL-safe characters from 24 random bytes.

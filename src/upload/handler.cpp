@@ -77,6 +77,8 @@ Result<std::unique_ptr<Handler>> Handler::New(Deps deps) {
         [self](const FinishEvent& e) { return self->preFinish(e); },
         [self](const std::string& id) { return self->completed(id); },
         [self] { return self->maxUploadBytes(); },
+        [self] { return self->expiry(); },
+        [self](const std::string& id) { self->expired(id); },
     };
     h->tus_ = std::make_unique<TusHandler>(std::move(*store), std::move(options), std::move(hooks));
     return h;
@@ -166,6 +168,18 @@ Result<std::optional<CompletedUpload>> Handler::completed(const std::string& id)
 std::int64_t Handler::maxUploadBytes() const {
     auto settings = deps_.Settings->Get();
     return settings ? settings->MaxUploadBytes : deps_.MaxUploadBytes;
+}
+
+std::chrono::hours Handler::expiry() const {
+    auto settings = deps_.Settings->Get();
+    return std::chrono::hours(settings ? std::max<std::int64_t>(settings->UploadExpiryHours, 0) : 0);
+}
+
+void Handler::expired(const std::string& id) {
+    if (auto st = deps_.Uploads->ExpireUpload(id); !st) {
+        log_->Warn(T("could not remove record of expired upload", "Eintrag des abgelaufenen Uploads nicht loeschbar"),
+                   {{"error", st.error()}, {"id", id}});
+    }
 }
 
 std::optional<HookResponse> Handler::preFinish(const FinishEvent& event) {

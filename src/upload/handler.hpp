@@ -4,11 +4,13 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "core/error.hpp"
 #include "http/router.hpp"
 #include "logging/logger.hpp"
+#include "upload/expiry.hpp"
 #include "upload/tus_handler.hpp"
 
 namespace uploader::services {
@@ -38,6 +40,14 @@ public:
     // Mount for every method on /api/v1/upload/tus and below, as a streaming route.
     http::Handler HTTPHandler() { return tus_->HTTPHandler(); }
 
+    // Removes what abandoned uploads left in staging once the expiry setting has passed: uploads
+    // without a new byte, info files without a record, records without staging files, hash states
+    // and data without an info file. Uploads a request holds are left alone. Logs each removal; stops
+    // between two uploads once stop is requested.
+    void CleanUpStaging(std::stop_token stop = {});
+    // Uploads in staging, their bytes and the oldest last activity.
+    StagingUsage Usage() const;
+
 private:
     explicit Handler(Deps deps);
 
@@ -46,6 +56,10 @@ private:
     Result<std::optional<CompletedUpload>> completed(const std::string& id) const;
     // The limit of the current settings; the one at start-up when they cannot be read.
     std::int64_t maxUploadBytes() const;
+    // The expiry setting; zero (never) when the settings cannot be read.
+    std::chrono::hours expiry() const;
+    // An upload that expired in front of a request: its "uploading" record goes.
+    void expired(const std::string& id);
     // Notes in the upload's info file where its data file is about to be moved, with its checksum.
     Status recordPlacement(const std::string& id, const std::string& candidate, const std::string& checksum, bool checksummed);
     // Completes the record of a placed upload, then removes its info file.

@@ -211,6 +211,7 @@ void TusHandler::BodyWriter::Finish(const Error* broke, http::Response& res) {
         res.status = status_;
         res.headers.Set("Upload-Offset", std::to_string(info_.offset));
     }
+    if (!IsComplete(info_)) tus_.setExpires(res, info_.id);
     guard_.reset();
 }
 

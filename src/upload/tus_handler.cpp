@@ -15,6 +15,7 @@
 
 #include "core/file_io.hpp"
 #include "logging/language.hpp"
+#include "upload/expiry.hpp"
 #include "upload/refusal.hpp"
 #include "upload/tus_answers.hpp"
 #include "upload/tus_body_writer.hpp"
@@ -162,6 +163,7 @@ Status TusHandler::create(http::Context& ctx) {
                 if (is(part.error(), ErrNotFound)) return answer(ctx, TusAnswer::PartialUploadNotFound);
                 return internalError(ctx, TusFault::ReadPartialUpload, {{"error", part.error()}});
             }
+            if (expireIfDue(*part)) return answer(ctx, TusAnswer::PartialUploadNotFound);
             if (!part->isPartial) return answer(ctx, TusAnswer::NotAPartialUpload);
             if (!IsComplete(*part)) return answer(ctx, TusAnswer::PartialUploadIncomplete);
             total += part->size;
@@ -229,6 +231,7 @@ Status TusHandler::create(http::Context& ctx) {
         refusal = takeBody(ctx, std::move(info), std::move(guard), 201, true, std::move(*checksum));
     } else {
         refusal = finishIfComplete(info);  // an empty upload is complete on creation
+        if (!IsComplete(info)) setExpires(ctx.res, info.id);
     }
     if (refusal) return send(ctx, *refusal);
     if (!ctx.req.bodySink) ctx.res.status = 201;
@@ -244,6 +247,7 @@ Status TusHandler::head(http::Context& ctx, const std::string& id) {
         if (is(info.error(), ErrNotFound)) return headOfCompleted(ctx, id);
         return internalError(ctx, TusFault::ReadUpload, {{"error", info.error()}, {"id", id}});
     }
+    if (expireIfDue(*info)) return answer(ctx, TusAnswer::UploadNotFound);
     // A completion that failed for a passing reason (its files were kept) is tried again here, so a
     // client that resumes is never told that an upload which was not placed is done.
     if (!info->isPartial) {
@@ -257,6 +261,8 @@ Status TusHandler::head(http::Context& ctx, const std::string& id) {
         ctx.res.headers.Set("Upload-Length", std::to_string(info->size));
     }
     describe(ctx, info->metaData, info->isPartial, info->partialUploads);
+    // A complete piece still waits in staging for its final upload, and expires like any other.
+    if (info->isPartial || !IsComplete(*info)) setExpires(ctx.res, id);
     return {};
 }
 
@@ -328,6 +334,7 @@ Status TusHandler::patch(http::Context& ctx, const std::string& id) {
         if (is(info.error(), ErrNotFound)) return patchOfCompleted(ctx, id, *offset);
         return internalError(ctx, TusFault::ReadUpload, {{"error", info.error()}, {"id", id}});
     }
+    if (expireIfDue(*info)) return answer(ctx, TusAnswer::UploadNotFound);
     if (info->isFinal) return answer(ctx, TusAnswer::FinalUploadUnmodifiable);
     if (*offset != info->offset) {
         ctx.res.headers.Set("Upload-Offset", std::to_string(info->offset));
@@ -386,6 +393,32 @@ std::optional<HookResponse> TusHandler::finishIfComplete(const UploadInfo& info,
         }
     }
     return hooks_.preFinish(event);
+}
+
+void TusHandler::setExpires(http::Response& res, const std::string& id) const {
+    const auto expiry = hooks_.expiry ? hooks_.expiry() : std::chrono::hours(0);
+    if (expiry <= std::chrono::hours(0)) return;
+    const auto last = LastActivity(store_, id);
+    res.headers.Set("Upload-Expires", HTTPDate(last.value_or(std::chrono::system_clock::now()) + expiry));
+}
+
+bool TusHandler::expireIfDue(const UploadInfo& info) {
+    const auto expiry = hooks_.expiry ? hooks_.expiry() : std::chrono::hours(0);
+    if (expiry <= std::chrono::hours(0)) return false;
+    // A completion in progress has moved or is moving the data: it is finished, never expired.
+    if (!info.files.placedPath.empty()) return false;
+    const auto last = LastActivity(store_, info.id);
+    if (!last || std::chrono::system_clock::now() - *last < expiry) return false;
+    hashes_.Drop(info.id);
+    if (auto st = store_.Terminate(info.id); !st && !is(st.error(), ErrNotFound)) {
+        log().Warn(logging::T("could not remove expired upload", "Abgelaufenen Upload nicht loeschbar"),
+                   {{"error", st.error()}, {"id", info.id}});
+        return false;
+    }
+    log().Info(logging::T("expired upload removed", "Abgelaufenen Upload entfernt"),
+               {{"id", info.id}, {"reason", "expired"}, {"bytes", info.offset}});
+    if (hooks_.expired) hooks_.expired(info.id);
+    return true;
 }
 
 std::string TusHandler::location(const http::Request& req, std::string_view id) const {

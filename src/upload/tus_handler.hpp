@@ -32,7 +32,7 @@ enum class TusFault;
 
 inline constexpr std::string_view TusVersion = "1.0.0";
 inline constexpr std::string_view TusExtensions =
-    "creation,creation-with-upload,termination,concatenation,creation-defer-length,checksum";
+    "creation,creation-with-upload,termination,concatenation,creation-defer-length,checksum,expiration";
 
 // A complete answer that a hook sends instead of the protocol's own.
 struct HookResponse {
@@ -90,6 +90,10 @@ struct TusHooks {
     std::function<Result<std::optional<CompletedUpload>>(const std::string& id)> completed;
     // The largest upload allowed now, in bytes; 0 or empty: no limit beyond TusOptions::maxSize.
     std::function<std::int64_t()> maxSize;
+    // How long an unfinished upload is kept after its last new byte; zero or empty: for ever.
+    std::function<std::chrono::hours()> expiry;
+    // A request found the upload expired and removed its staging files; its record goes too.
+    std::function<void(const std::string& id)> expired;
 };
 
 struct TusOptions {
@@ -115,6 +119,10 @@ public:
     }
 
     const FileStore& Store() const { return store_; }
+    // The upload's lock when no request holds or waits for it; an empty guard otherwise.
+    UploadLocks::Guard TryLock(const std::string& id) { return locks_.TryAcquire(id); }
+    // Drops what memory keeps of an upload whose files were removed.
+    void Forget(const std::string& id) { hashes_.Drop(id); }
 
 private:
     Status dispatch(http::Context& ctx, std::string_view id);
@@ -149,6 +157,10 @@ private:
     // vouch: see RunningHash::Serialize.
     void saveHash(const std::string& id, const RunningHash& hash, bool vouch = true) const;
     std::string location(const http::Request& req, std::string_view id) const;
+    // Sets Upload-Expires for the unfinished upload id, unless uploads never expire.
+    void setExpires(http::Response& res, const std::string& id) const;
+    // With the upload's lock held: removes an upload that has expired and tells the hook; whether it did.
+    bool expireIfDue(const UploadInfo& info);
     const logging::Logger& log() const;
     // Logs the fault and answers 500.
     Status internalError(http::Context& ctx, TusFault fault, const std::vector<logging::Attr>& attrs) const;

@@ -23,6 +23,16 @@ UploadLocks::Guard UploadLocks::Acquire(const std::string& id) {
     return Guard(this, id, &e);
 }
 
+UploadLocks::Guard UploadLocks::TryAcquire(const std::string& id) {
+    std::lock_guard lock(mu_);
+    if (entries_.contains(id)) return Guard();
+    auto it = entries_.emplace(id, std::make_unique<Entry>()).first;
+    Entry& e = *it->second;
+    e.users = 1;
+    e.busy = true;
+    return Guard(this, id, &e);
+}
+
 void UploadLocks::release(const std::string& id, Entry& e) {
     std::lock_guard lock(mu_);
     e.busy = false;

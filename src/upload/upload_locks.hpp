@@ -23,6 +23,8 @@ public:
 
     // The lock for id, or an empty guard when the holder did not let go within the wait.
     Guard Acquire(const std::string& id);
+    // The lock for id only when nobody holds or waits for it; a running request is never disturbed.
+    Guard TryAcquire(const std::string& id);
 
 private:
     struct Entry {

@@ -164,13 +164,17 @@ const results = await runSteps([
     await page.locator('[data-test="settings-form"]').waitFor();
     await page.getByLabel('Speicher-Basispfad').fill(storage);
     await page.getByLabel('Link-Rateversuche').fill('50');
+    await page.getByLabel('Abgebrochene Uploads verfallen nach (Stunden)').fill('24');
     await page.getByRole('button', { name: 'Speichern' }).click();
     await page.locator('[data-test="saved"]').waitFor();
     await page.locator('[data-test="storage-box"]').getByText(storage).waitFor();
+    await page.locator('[data-test="staging-usage"]').getByText('Unfertige Uploads: 0 mit 0 B').waitFor();
+    await page.locator('[data-test="staging-usage"]').getByText('Abgebrochene Uploads verfallen nach 24 Stunden.').waitFor();
     await page.reload();
     await page.locator('[data-test="settings-form"]').waitFor();
     assert.equal(await page.getByLabel('Speicher-Basispfad').inputValue(), storage);
     assert.equal(await page.getByLabel('Link-Rateversuche').inputValue(), '50');
+    assert.equal(await page.getByLabel('Abgebrochene Uploads verfallen nach (Stunden)').inputValue(), '24');
     assert.equal(await page.getByLabel('Verschlüsselung').inputValue(), 'starttls');
     await shoot(page, 'security');
   }],

@@ -183,7 +183,8 @@ def test_storage_overview_on_real_directory(svc, base):
     status, report = svc.json("GET", "/api/v1/security/storage", headers=svc.auth)
     assert status == 200
     assert list(report) == ["path", "available", "total_bytes", "free_bytes", "used_bytes", "used_percent",
-                            "uploads_bytes", "uploads_files"]
+                            "uploads_bytes", "uploads_files", "staging_uploads", "staging_bytes", "staging_oldest",
+                            "upload_expiry_hours"]
     st = os.statvfs(base)
     assert report["path"] == str(base) and report["available"] is True
     assert report["total_bytes"] == st.f_frsize * st.f_blocks

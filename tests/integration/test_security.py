@@ -53,6 +53,7 @@ def settings_body(**changes):
         "max_link_guesses": 10, "abuse_window_minutes": 10, "max_upload_bytes": 0, "storage_base_path": "",
         "report_enabled": False, "report_recipients": "", "report_hour": 20, "smtp_host": "", "smtp_port": 587,
         "smtp_user": "", "smtp_password": "", "smtp_from": "", "smtp_security": "starttls",
+        "upload_expiry_hours": 168,
     }
     body.update(changes)
     return body
@@ -155,7 +156,7 @@ def test_settings_defaults_and_write_only_passwords(service_factory):
         "crowdsec_scenario", "crowdsec_ban_minutes", "local_block_enabled", "local_block_minutes",
         "max_password_attempts", "max_link_guesses", "abuse_window_minutes", "max_upload_bytes",
         "storage_base_path", "report_enabled", "report_recipients", "report_hour", "report_last_sent_on",
-        "smtp_host", "smtp_port", "smtp_user", "smtp_from", "smtp_security", "crowdsec_password_set",
+        "smtp_host", "smtp_port", "smtp_user", "smtp_from", "smtp_security", "upload_expiry_hours", "crowdsec_password_set",
         "smtp_password_set"]
     assert body["crowdsec_password_set"] is False and body["smtp_password_set"] is False
 
@@ -205,6 +206,10 @@ def test_settings_defaults_and_write_only_passwords(service_factory):
     (settings_body(smtp_port=0), 422, "Der SMTP-Port muss zwischen 1 und 65535 liegen."),
     (settings_body(smtp_port=-25), 422, "Der SMTP-Port muss zwischen 1 und 65535 liegen."),
     (settings_body(smtp_port=65536), 422, "Der SMTP-Port muss zwischen 1 und 65535 liegen."),
+    (settings_body(upload_expiry_hours=-1), 422,
+     "Die Ablaufzeit abgebrochener Uploads muss zwischen 0 (nie) und 8760 Stunden liegen."),
+    (settings_body(upload_expiry_hours=8761), 422,
+     "Die Ablaufzeit abgebrochener Uploads muss zwischen 0 (nie) und 8760 Stunden liegen."),
     (settings_body(report_enabled=True, report_recipients="a@example.org; b@example.org", smtp_host="mail",
                    smtp_from="f@example.org"),
      422, "Empfänger des Tagesberichts: \"a@example.org; b@example.org\" ist keine gültige E-Mail-Adresse"),

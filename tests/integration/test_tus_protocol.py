@@ -11,7 +11,7 @@ from link_helpers import admin, create_link, put_settings, set_storage
 from tus_helpers import (COLLECTION, OCTETS, TUS, admit, create, file_records, head, link, metadata,  # noqa: F401 (fixtures)
                          patch, sha256, svc, upload_path)
 
-EXTENSIONS = "creation,creation-with-upload,termination,concatenation,creation-defer-length,checksum"
+EXTENSIONS = "creation,creation-with-upload,termination,concatenation,creation-defer-length,checksum,expiration"
 
 
 def meta_for(link, name="a.bin", data=None):

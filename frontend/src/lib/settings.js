@@ -8,7 +8,7 @@ export const TEXT_FIELDS = [
 ];
 export const NUMBER_FIELDS = [
   'report_hour', 'smtp_port', 'max_password_attempts', 'max_link_guesses', 'abuse_window_minutes',
-  'local_block_minutes', 'crowdsec_ban_minutes',
+  'local_block_minutes', 'crowdsec_ban_minutes', 'upload_expiry_hours',
 ];
 export const BOOL_FIELDS = ['report_enabled', 'local_block_enabled', 'crowdsec_enabled'];
 
@@ -18,6 +18,7 @@ export function formFromSettings(s) {
   for (const k of NUMBER_FIELDS) f[k] = s[k] ?? 0;
   for (const k of BOOL_FIELDS) f[k] = !!s[k];
   f.smtp_security = s.smtp_security || 'starttls';
+  f.upload_expiry_hours = s.upload_expiry_hours ?? 168;
   const size = sizeFromBytes(s.max_upload_bytes);
   f.max_upload_size = size.value;
   f.max_upload_unit = size.unit;

@@ -227,6 +227,22 @@ Status UploadLinkRepository::DeleteUnfinishedFile(std::int64_t id) {
     return {};
 }
 
+Result<std::vector<domain::UploadedFile>> UploadLinkRepository::FindFilesWithStatus(std::string_view status) {
+    auto rows = db_.Query(fmt::format("SELECT {} FROM uploaded_files WHERE status = ? ORDER BY id ASC", kFileColumns),
+                          {std::string(status)});
+    if (!rows) return fail(rows.error());
+    std::vector<domain::UploadedFile> out;
+    for (const Row& row : *rows) out.push_back(fileFrom(row));
+    return out;
+}
+
+Status UploadLinkRepository::DeleteUploadingFile(std::string_view tusID) {
+    auto r = db_.Exec("DELETE FROM uploaded_files WHERE tus_id = ? AND status = 'uploading'", {std::string(tusID)});
+    if (!r) return fail(r.error());
+    if (*r == 0) return fail(ErrNotFound);
+    return {};
+}
+
 namespace {
 
 // The calendar day, as text, a little before or after an instant: stored texts carry offsets of

@@ -64,6 +64,10 @@ public:
                                                                   std::string_view tusID);
     // Deletes the record unless it has completed meanwhile; ErrNotFound when nothing was deleted.
     Status DeleteUnfinishedFile(std::int64_t id);
+    // Every record with that status, oldest first.
+    Result<std::vector<domain::UploadedFile>> FindFilesWithStatus(std::string_view status);
+    // Deletes the "uploading" records of the upload; ErrNotFound when there was none.
+    Status DeleteUploadingFile(std::string_view tusID);
     // Complete files whose completed_at lies in [from, to), compared as instants whatever offset
     // each value was stored with; oldest first.
     Result<std::vector<domain::DailyUpload>> FindCompletedBetween(const core::Time& from, const core::Time& to);

@@ -82,7 +82,8 @@ protected:
                           {"report_recipients", ""},         {"report_hour", 20},
                           {"smtp_host", ""},                 {"smtp_port", 587},
                           {"smtp_user", ""},                 {"smtp_password", ""},
-                          {"smtp_from", ""},                 {"smtp_security", "starttls"}};
+                          {"smtp_from", ""},                 {"smtp_security", "starttls"},
+                          {"upload_expiry_hours", 168}};
     }
 
     std::shared_ptr<storage::Database> db_;
@@ -106,7 +107,7 @@ TEST_F(SecurityControllerTest, GetSettingsListsEveryPublicKeyInOrderAndNoPasswor
                         "local_block_minutes", "max_password_attempts", "max_link_guesses", "abuse_window_minutes",
                         "max_upload_bytes", "storage_base_path", "report_enabled", "report_recipients", "report_hour",
                         "report_last_sent_on", "smtp_host", "smtp_port", "smtp_user", "smtp_from", "smtp_security",
-                        "crowdsec_password_set", "smtp_password_set"}));
+                        "upload_expiry_hours", "crowdsec_password_set", "smtp_password_set"}));
     EXPECT_EQ(body["crowdsec_password_set"], false);
     EXPECT_EQ(Call(*app_, "GET", "/api/v1/security/settings").status, 401);
 }

@@ -124,6 +124,7 @@ TEST(SettingsColumns, EachTravelsFromRequestThroughTheDatabaseToTheAnswer) {
         {"smtp_password", {" smtp geheim ", " smtp geheim "}},
         {"smtp_from", {" absender@example.org ", "absender@example.org"}},
         {"smtp_security", {"tls", "tls"}},
+        {"upload_expiry_hours", {24, 24}},
     };
     ASSERT_EQ(samples.size(), SettingsColumns.size()) << "every column needs a sample";
 

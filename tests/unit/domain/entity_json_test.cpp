@@ -128,7 +128,7 @@ TEST(EntityJSON, KeyOrderOfTheRemainingEntities) {
          "id,created_at,updated_at,crowdsec_enabled,crowdsec_lapi_url,crowdsec_machine_id,crowdsec_scenario,"
          "crowdsec_ban_minutes,local_block_enabled,local_block_minutes,max_password_attempts,max_link_guesses,"
          "abuse_window_minutes,max_upload_bytes,storage_base_path,report_enabled,report_recipients,report_hour,"
-         "report_last_sent_on,smtp_host,smtp_port,smtp_user,smtp_from,smtp_security"},
+         "report_last_sent_on,smtp_host,smtp_port,smtp_user,smtp_from,smtp_security,upload_expiry_hours"},
     };
     for (const auto& c : cases) EXPECT_EQ(keysOf(c.json), c.keys);
 }

@@ -84,7 +84,8 @@ TEST_F(SchemaTest, TablesAndColumnsInOrder) {
                   "max_link_guesses integer", "abuse_window_minutes integer", "max_upload_bytes integer",
                   "storage_base_path text", "report_enabled numeric", "report_recipients text", "report_hour integer",
                   "report_last_sent_on text", "smtp_host text", "smtp_port integer", "smtp_user text",
-                  "smtp_password text", "smtp_from text", "smtp_security text"})},
+                  "smtp_password text", "smtp_from text", "smtp_security text",
+                  "upload_expiry_hours integer"})},
         {"blocked_ips", stamped({"ip text NOT NULL", "reason text", "expires_at datetime"})},
         {"security_events", {"id integer PK", "created_at datetime", "ip text NOT NULL", "kind text NOT NULL", "detail text"}},
     };

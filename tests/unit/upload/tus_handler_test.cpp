@@ -20,7 +20,7 @@ TEST_F(Tus, OptionsAdvertisesTheProtocol) {
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.headers.Get("Tus-Resumable"), "1.0.0");
     EXPECT_EQ(res.headers.Get("Tus-Version"), "1.0.0");
-    EXPECT_EQ(res.headers.Get("Tus-Extension"), "creation,creation-with-upload,termination,concatenation,creation-defer-length,checksum");
+    EXPECT_EQ(res.headers.Get("Tus-Extension"), "creation,creation-with-upload,termination,concatenation,creation-defer-length,checksum,expiration");
     EXPECT_FALSE(res.headers.Has("Tus-Max-Size"));
 }
 
