@@ -60,11 +60,12 @@ describe('settings form', () => {
     expect(body.storage_base_path).toBe('');
     expect(body.report_hour).toBe(7);
     expect(body.crowdsec_enabled).toBe(true);
+    expect(body.upload_expiry_hours).toBe(168);
     expect(Object.keys(body).sort()).toEqual([
       'abuse_window_minutes', 'crowdsec_ban_minutes', 'crowdsec_enabled', 'crowdsec_lapi_url', 'crowdsec_machine_id',
       'crowdsec_machine_password', 'crowdsec_scenario', 'local_block_enabled', 'local_block_minutes', 'max_link_guesses',
       'max_password_attempts', 'max_upload_bytes', 'report_enabled', 'report_hour', 'report_recipients', 'smtp_from',
-      'smtp_host', 'smtp_password', 'smtp_port', 'smtp_security', 'smtp_user', 'storage_base_path',
+      'smtp_host', 'smtp_password', 'smtp_port', 'smtp_security', 'smtp_user', 'storage_base_path', 'upload_expiry_hours',
     ]);
   });
   it('edits the upload size limit in units and sends it in bytes', () => {
