@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/middlewares/auth.hpp"
+#include "api/middlewares/failure_status.hpp"
 #include "core/text.hpp"
 
 namespace uploader::api {
@@ -137,11 +138,7 @@ http::Handler AccessLog(std::shared_ptr<const logging::Logger> logger) {
     return [logger = std::move(logger)](http::Context& ctx) -> Status {
         const auto start = std::chrono::steady_clock::now();
         Status result = ctx.Next();
-        int status = 0;
-        if (!result) {
-            const Error* withStatus = findStatus(result.error());
-            status = withStatus ? withStatus->status() : 500;
-        }
+        const int status = failureStatus(result);
         // A request whose body is still to come is logged with its final answer.
         std::vector<std::string> fields = {"method", ctx.req.method, "path", maskUploadToken(ctx.req.path)};
         const auto user = CurrentUser(ctx);

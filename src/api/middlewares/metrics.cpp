@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "api/middlewares/auth.hpp"
+#include "api/middlewares/failure_status.hpp"
 #include "core/net.hpp"
 #include "metrics/registry.hpp"
 
@@ -12,11 +13,7 @@ http::Handler RequestMetrics(std::shared_ptr<const RouteSeries> series) {
     return [series = std::move(series)](http::Context& ctx) -> Status {
         const auto start = std::chrono::steady_clock::now();
         Status result = ctx.Next();
-        int status = 0;
-        if (!result) {
-            const Error* withStatus = findStatus(result.error());
-            status = withStatus ? withStatus->status() : 500;
-        }
+        const int status = failureStatus(result);
         // The route that ran; for a request a guard stopped before its route, the route it was meant
         // for. A path that no route answers has one fixed label, whatever was asked for.
         const http::Layer* route = ctx.Route();
