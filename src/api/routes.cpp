@@ -7,6 +7,7 @@
 #include "api/controllers/api_key_controller.hpp"
 #include "api/controllers/auth_controller.hpp"
 #include "api/controllers/link_controller.hpp"
+#include "api/controllers/notification_controller.hpp"
 #include "api/controllers/self_service_controller.hpp"
 #include "api/controllers/security_controller.hpp"
 #include "api/controllers/system_controller.hpp"
@@ -119,6 +120,11 @@ std::shared_ptr<http::Application> New(Deps deps) {
         linkGroup.Put("/:id/active", bind(links, &LinkController::SetActive));
         linkGroup.Delete("/:id", bind(links, &LinkController::Delete));
         linkGroup.Delete("/:id/files", bind(links, &LinkController::PurgeFiles));
+        if (deps.Notifications) {
+            auto notifications = std::make_shared<NotificationController>(deps.Notifications);
+            linkGroup.Get("/:id/notifications", bind(notifications, &NotificationController::Get));
+            linkGroup.Put("/:id/notifications", bind(notifications, &NotificationController::Update));
+        }
     }
     auto codeGroup = api.Sub("/self-service-codes", RequirePermission("selfservice:manage"));
     if (deps.SelfService && deps.Uploads) {

@@ -11,6 +11,7 @@
 #include "logging/logger.hpp"
 #include "services/api_key_service.hpp"
 #include "services/auth_service.hpp"
+#include "services/notification_service.hpp"
 #include "services/report_service.hpp"
 #include "services/security_service.hpp"
 #include "services/settings_service.hpp"
@@ -38,6 +39,7 @@ struct Deps {
     std::shared_ptr<services::SecurityService> Security;
     std::shared_ptr<upload::Handler> Tus;  // absent: no upload routes
     std::shared_ptr<services::ReportService> Reports;  // absent: the report test answers 503
+    std::shared_ptr<services::NotificationService> Notifications;  // absent: no notification routes
     std::optional<web::FileTree> FrontendFS;  // absent: no frontend route
     std::shared_ptr<const logging::Logger> Logger;  // absent: the process-wide default logger
     bool AccessLog = true;

@@ -28,8 +28,10 @@
 #include "http/server.hpp"
 #include "logging/language.hpp"
 #include "logging/logger.hpp"
+#include "notify/webhook.hpp"
 #include "services/api_key_service.hpp"
 #include "services/auth_service.hpp"
+#include "services/notification_service.hpp"
 #include "services/report_service.hpp"
 #include "services/security_service.hpp"
 #include "services/self_service_service.hpp"
@@ -39,6 +41,7 @@
 #include "services/upload_service.hpp"
 #include "services/user_service.hpp"
 #include "storage/repositories/api_key_repository.hpp"
+#include "storage/repositories/notification_repository.hpp"
 #include "storage/repositories/role_repository.hpp"
 #include "storage/repositories/security_repository.hpp"
 #include "storage/repositories/self_service_repository.hpp"
@@ -89,6 +92,24 @@ bool isFreshInstall(const std::string& dbPath) {
     if (dbPath == ":memory:") return false;
     struct stat st {};
     return ::stat(dbPath.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// The service's own addresses, which no webhook may point at: the listen address and the public one.
+services::NotificationOptions notificationOptions(const config::Config& cfg) {
+    services::NotificationOptions o;
+    o.quiet = std::chrono::seconds(cfg.notification_quiet_seconds);
+    o.retryBase = std::chrono::seconds(cfg.notification_retry_seconds);
+    o.self.emplace_back(cfg.host, static_cast<int>(cfg.port));
+    if (!cfg.public_base_url.empty()) {
+        if (auto target = notify::ParseWebhookURL(cfg.public_base_url)) o.self.emplace_back(target->host, target->port);
+    }
+    return o;
+}
+
+// Due batches are looked for twice per quiet time or retry pause, at least every 30 seconds.
+std::chrono::nanoseconds notificationPoll(const config::Config& cfg) {
+    const auto shortest = std::min(cfg.notification_quiet_seconds, cfg.notification_retry_seconds);
+    return std::chrono::milliseconds(std::clamp<std::int64_t>(shortest * 500, 500, 30000));
 }
 
 }  // namespace
@@ -152,6 +173,14 @@ Status Run(const std::string& configFlag, const std::string& dataFlag, bool debu
         cancel.get_token(), std::chrono::nanoseconds(0), std::chrono::minutes(5),
         [reports, stop = cancel.get_token()] { reports->CheckAndSend(mail::Context{{}, stop}, core::Now()); },
         logging::T("recovered from panic in report task", "Panik im Berichts-Task abgefangen"), logger);
+    auto notifications = std::make_shared<services::NotificationService>(
+        std::make_shared<storage::NotificationRepository>(**db, secrets), linkRepo, userRepo, settings, logger,
+        notificationOptions(cfg));
+    uploads->SetCompletionListener([notifications](const domain::UploadedFile& f) { notifications->FileCompleted(f); });
+    std::jthread notificationTask = StartPeriodicTask(
+        cancel.get_token(), std::chrono::seconds(1), notificationPoll(cfg),
+        [notifications, stop = cancel.get_token()] { notifications->DeliverDue(stop, core::Now()); },
+        logging::T("recovered from panic in notification task", "Panik im Benachrichtigungs-Task abgefangen"), logger);
     const StopOnExit stopTasks{cancel};
 
     // Changes of the limit after start-up reach only the admission rules, not this first check.
@@ -194,6 +223,7 @@ Status Run(const std::string& configFlag, const std::string& dataFlag, bool debu
     deps.Security = security;
     deps.Tus = std::move(*tus);
     deps.Reports = reports;
+    deps.Notifications = notifications;
     deps.FrontendFS = *frontend;
     deps.Logger = logger;
     deps.AccessLog = cfg.access_log;

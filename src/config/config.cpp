@@ -51,6 +51,8 @@ Status overlay(Config& c, const core::Json& json) {
         f.Read("max_connections_per_ip", c.max_connections_per_ip),
         f.Read("metrics_enabled", c.metrics_enabled),
         f.Read("metrics_allowed_addresses", c.metrics_allowed_addresses),
+        f.Read("notification_quiet_seconds", c.notification_quiet_seconds),
+        f.Read("notification_retry_seconds", c.notification_retry_seconds),
     };
     for (auto& r : results) {
         if (!r) return r;
@@ -129,6 +131,12 @@ Status validate(const Config& c) {
     if (c.auth_rate_limit_per_minute < 0) return fail("auth_rate_limit_per_minute darf nicht negativ sein");
     if (c.max_connections_per_ip < 0) return fail("max_connections_per_ip darf nicht negativ sein");
     if (c.tus_staging_dir.empty()) return fail("tus_staging_dir darf nicht leer sein");
+    if (c.notification_quiet_seconds < 1 || c.notification_quiet_seconds > 86400) {
+        return fail("notification_quiet_seconds muss zwischen 1 und 86400 liegen");
+    }
+    if (c.notification_retry_seconds < 1 || c.notification_retry_seconds > 3600) {
+        return fail("notification_retry_seconds muss zwischen 1 und 3600 liegen");
+    }
     if (c.trust_proxy && c.proxy_header.empty()) return fail("proxy_header muss gesetzt sein, wenn trust_proxy aktiv ist");
     for (const std::string& entry : c.trusted_proxies) {
         if (!core::ParsePrefix(entry) && !core::ParseIP(entry)) {

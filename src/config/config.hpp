@@ -36,6 +36,10 @@ struct Config {
     bool metrics_enabled = false;
     // Client addresses (or CIDR ranges) that may scrape without an API key.
     std::vector<std::string> metrics_allowed_addresses = {"127.0.0.1/8", "::1/128"};
+    // Link-owner notifications: a batch goes out once its link has had no new file for this long, and
+    // a failed delivery is tried again after 1, 5, 15 and then every 60 times this. Read when present.
+    std::int64_t notification_quiet_seconds = 300;
+    std::int64_t notification_retry_seconds = 60;
 
     std::string Address() const;  // "host:port"
     std::chrono::minutes AccessTokenTTL() const { return std::chrono::minutes(access_token_ttl_minutes); }

@@ -4,27 +4,18 @@
 #include "core/jwt.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <chrono>
 #include <cmath>
 
 #include "core/base64.hpp"
+#include "core/hmac.hpp"
 
 namespace uploader::core::jwt {
 
 namespace {
 
 constexpr double kMaxSeconds = 9007199254740992.0;  // 2^53: beyond it seconds lose precision
-
-std::string hmacSHA256(std::string_view key, std::string_view data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-         data.size(), out, &len);
-    return std::string(reinterpret_cast<const char*>(out), len);
-}
 
 Error invalid(std::string_view why) { return Error("token: " + std::string(why)); }
 
@@ -67,7 +58,7 @@ Result<Json> decodeObject(std::string_view part) {
 
 std::string SignRaw(const Json& header, const Json& payload, std::string_view secret) {
     const std::string signingInput = encodeSegment(header.dump()) + "." + encodeSegment(payload.dump());
-    return signingInput + "." + encodeSegment(hmacSHA256(secret, signingInput));
+    return signingInput + "." + encodeSegment(HMACSHA256(secret, signingInput));
 }
 
 std::string SignHS256(const Claims& claims, std::string_view secret) {
@@ -100,7 +91,7 @@ Result<Claims> VerifyHS256(std::string_view token, std::string_view secret, std:
 
     auto signature = decodeSegment(token.substr(dot2 + 1));
     if (!signature) return fail(invalid(signature.error().text()));
-    const std::string expected = hmacSHA256(secret, token.substr(0, dot2));
+    const std::string expected = HMACSHA256(secret, token.substr(0, dot2));
     if (signature->size() != expected.size() || CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0) {
         return fail(invalid("signatur ungültig"));
     }

@@ -240,6 +240,10 @@ std::string Registry::Expose() const {
     w.Counter("uploader_crowdsec_reports_failed_total", "Ban reports that failed.", static_cast<double>(crowdsecReportsFailed.Value()));
     w.Counter("uploader_mails_sent_total", "Mails delivered to the SMTP server.", static_cast<double>(mailsSent.Value()));
     w.Counter("uploader_mails_failed_total", "Mail deliveries that failed.", static_cast<double>(mailsFailed.Value()));
+    w.Counter("uploader_webhooks_sent_total", "Webhook notifications that the receiver accepted.",
+              static_cast<double>(webhooksSent.Value()));
+    w.Counter("uploader_webhooks_failed_total", "Webhook notification attempts that failed.",
+              static_cast<double>(webhooksFailed.Value()));
     w.Counter("uploader_database_pool_waits_total", "Times a thread waited for a free database connection.",
               static_cast<double>(databasePoolWaits.Value()));
 

@@ -133,6 +133,8 @@ struct Registry {
     Counter crowdsecReportsFailed;
     Counter mailsSent;
     Counter mailsFailed;
+    Counter webhooksSent;
+    Counter webhooksFailed;
     Counter databasePoolWaits;
 
     // Values read at scrape time (staging, free space); they write their own families.

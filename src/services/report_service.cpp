@@ -170,9 +170,12 @@ Status ReportService::send(const mail::Context& ctx, const domain::Settings& s, 
     const std::string from(core::TrimSpace(s.SMTPFrom));
     if (from.empty()) return fail(ValidationError("Bitte eine Absenderadresse angeben."));
     mail::Message msg{std::move(*to), std::move(subject), std::move(body)};
-    mail::Config cfg{std::string(core::TrimSpace(s.SMTPHost)), s.SMTPPort, s.SMTPUser, s.SMTPPassword, from,
-                     s.SMTPSecurity};
-    return sender_(ctx.WithTimeout(seconds(60)), msg, cfg);
+    return sender_(ctx.WithTimeout(seconds(60)), msg, SMTPConfigOf(s));
+}
+
+mail::Config SMTPConfigOf(const domain::Settings& s) {
+    return mail::Config{std::string(core::TrimSpace(s.SMTPHost)), s.SMTPPort, s.SMTPUser, s.SMTPPassword,
+                        std::string(core::TrimSpace(s.SMTPFrom)), s.SMTPSecurity};
 }
 
 bool ReportService::markSent(const std::string& day, const std::string& expected) {

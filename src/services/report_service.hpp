@@ -60,6 +60,9 @@ private:
 // without a password of its own is tried without one.
 Result<domain::Settings> WithFormMailValues(domain::Settings stored, const domain::Settings& form);
 
+// The connection values of the stored SMTP settings (host and sender trimmed).
+mail::Config SMTPConfigOf(const domain::Settings& s);
+
 // "Uploader: 2 Dateien am 04.03.2026".
 std::string subjectFor(const core::Time& now, const std::vector<domain::DailyUpload>& uploads);
 // The report text, lines ended by LF.

@@ -370,6 +370,7 @@ Status UploadService::CompleteUpload(domain::UploadedFile done, const std::funct
         // That upload may have completed since it was read (its info file goes after its record is done).
         if (auto st = links_->DeleteUnfinishedFile(f.ID); !st && !is(st.error(), ErrNotFound)) return st;
     }
+    if (completed_) completed_(done);
     return {};
 }
 

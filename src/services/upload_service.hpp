@@ -152,11 +152,14 @@ public:
     Status ExpireUpload(const std::string& tusID);
     // The staging usage and the expiry setting for StorageOverview; set by the upload endpoint.
     void SetStagingUsage(std::function<StagingUsage()> fn) { stagingUsage_ = std::move(fn); }
+    // Told of every file that CompleteUpload completed (link notifications); set before serving.
+    void SetCompletionListener(std::function<void(const domain::UploadedFile&)> fn) { completed_ = std::move(fn); }
 
 private:
     std::shared_ptr<storage::UploadLinkRepository> links_;
     std::shared_ptr<SettingsService> settings_;
     std::function<StagingUsage()> stagingUsage_;
+    std::function<void(const domain::UploadedFile&)> completed_;
 };
 
 // 32 URL-safe characters from 24 random bytes.

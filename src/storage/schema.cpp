@@ -106,6 +106,19 @@ std::vector<TableDef> buildTables() {
                  {},
                  {plain("uploaded_files", "upload_link_id"), plain("uploaded_files", "status"),
                   plain("uploaded_files", "tus_id")}});
+    t.push_back({"link_notifications",
+                 stamped({ref("upload_link_id", "upload_links(id)", true, true),
+                          withDefault("notify_email", "numeric", "false"), col("notify_addresses", "text"),
+                          col("webhook_url", "text"), col("webhook_secret", "text")}),
+                 {},
+                 {unique("link_notifications", "upload_link_id")}});
+    t.push_back({"notification_deliveries",
+                 stamped({ref("upload_link_id", "upload_links(id)", true, true), required("kind", "text"),
+                          required("state", "text"), col("files", "text"), withDefault("file_count", "integer", "0"),
+                          withDefault("attempts", "integer", "0"), col("first_at", "datetime"), col("due_at", "datetime"),
+                          col("sent_at", "datetime"), col("last_error", "text")}),
+                 {},
+                 {plain("notification_deliveries", "upload_link_id"), plain("notification_deliveries", "state")}});
     t.push_back({"self_service_codes",
                  stamped({required("label", "text"), required("password_hash", "text"), required("base_target_dir", "text"),
                           required("link_ttl_hours", "integer", "24"), withDefault("active", "numeric", "true"),

@@ -74,6 +74,12 @@ TEST_F(SchemaTest, TablesAndColumnsInOrder) {
                                     "completed_at datetime", "checksum text", "server_checksum text",
                                     "checksum_verified numeric", "tus_metadata text", "tus_parts text",
                                     "placed_path text"})},
+        {"link_notifications", stamped({"upload_link_id integer NOT NULL", "notify_email numeric DEFAULT false",
+                                        "notify_addresses text", "webhook_url text", "webhook_secret text"})},
+        {"notification_deliveries",
+         stamped({"upload_link_id integer NOT NULL", "kind text NOT NULL", "state text NOT NULL", "files text",
+                  "file_count integer DEFAULT 0", "attempts integer DEFAULT 0", "first_at datetime", "due_at datetime",
+                  "sent_at datetime", "last_error text"})},
         {"self_service_codes", stamped({"label text NOT NULL", "password_hash text NOT NULL",
                                         "base_target_dir text NOT NULL", "link_ttl_hours integer NOT NULL DEFAULT 24",
                                         "active numeric DEFAULT true", "expires_at datetime"})},
@@ -124,6 +130,9 @@ TEST_F(SchemaTest, IndexesByNameAndUniqueness) {
         {"idx_uploaded_files_upload_link_id", "uploaded_files", "upload_link_id", false},
         {"idx_uploaded_files_status", "uploaded_files", "status", false},
         {"idx_uploaded_files_tus_id", "uploaded_files", "tus_id", false},
+        {"idx_link_notifications_upload_link_id", "link_notifications", "upload_link_id", true},
+        {"idx_notification_deliveries_upload_link_id", "notification_deliveries", "upload_link_id", false},
+        {"idx_notification_deliveries_state", "notification_deliveries", "state", false},
         {"idx_blocked_ips_ip", "blocked_ips", "ip", true},
         {"idx_blocked_ips_expires_at", "blocked_ips", "expires_at", false},
         {"idx_security_events_created_at", "security_events", "created_at", false},
@@ -156,6 +165,8 @@ TEST_F(SchemaTest, ForeignKeysAndTheirDeleteActions) {
         {"role_permissions", "permission_id", "permissions", "NO ACTION"},
         {"api_keys", "user_id", "users", "NO ACTION"},
         {"uploaded_files", "upload_link_id", "upload_links", "CASCADE"},
+        {"link_notifications", "upload_link_id", "upload_links", "CASCADE"},
+        {"notification_deliveries", "upload_link_id", "upload_links", "CASCADE"},
     };
     auto total = db_->Get(
         "SELECT count(*) FROM sqlite_master m, pragma_foreign_key_list(m.name) WHERE m.type = 'table'");
