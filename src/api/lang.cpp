@@ -55,6 +55,17 @@ const std::unordered_map<std::string_view, std::string_view>& messages() {
         {"eine zugewiesene Rolle enthält Rechte, die der Aufrufer selbst nicht besitzt",
          "One of the assigned roles carries permissions the caller does not hold"},
         {"titel darf nicht leer sein", "The title must not be empty"},
+        {"Die Webhook-Adresse muss eine vollständige http- oder https-Adresse sein.",
+         "The webhook address must be a complete http or https address."},
+        {"Die Webhook-Adresse ist länger als 2048 Zeichen.", "The webhook address is longer than 2048 characters."},
+        {"Die Webhook-Adresse darf keinen Benutzernamen und kein Passwort enthalten.",
+         "The webhook address must not contain a user name or password."},
+        {"Die Webhook-Adresse zeigt auf diesen Dienst selbst.", "The webhook address points at this service itself."},
+        {"Die Empfängerliste ist länger als 1000 Zeichen.", "The recipient list is longer than 1000 characters."},
+        {"Für den Ersteller dieses Links ist keine E-Mail-Adresse bekannt — bitte Empfänger angeben.",
+         "No e-mail address is known for the creator of this link — please enter recipients."},
+        {"Der Mailversand ist noch nicht eingerichtet (SMTP-Server und Absender in den Einstellungen).",
+         "Sending mail is not set up yet (SMTP server and sender in the settings)."},
     };
     return table;
 }

@@ -195,3 +195,10 @@ def test_unknown_links_and_strangers_get_nothing(fast):
     link = create_link(fast, fast.auth, "kunde")
     assert fast.json("GET", notifications_path(link))[0] == 401
     assert fast.json("PUT", notifications_path(link), {"webhook_url": "http://127.0.0.1:9/"})[0] == 401
+
+
+def test_refusals_speak_the_clients_language(fast):
+    link = create_link(fast, fast.auth, "kunde")
+    headers = {**fast.auth, "Accept-Language": "en-GB,en;q=0.8"}
+    status, body = fast.json("PUT", notifications_path(link), {"webhook_url": f"http://127.0.0.1:{fast.port}/"}, headers)
+    assert (status, body) == (422, {"error": "The webhook address points at this service itself."})
