@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
-import { ADMIN_PASSWORD, ROOT, finishRun, launchBrowser, runSteps, startService, watchConsole } from './harness.mjs';
+import { ADMIN_PASSWORD, ROOT, apiCall, finishRun, launchBrowser, runSteps, startService, watchConsole } from './harness.mjs';
 
 const require = createRequire(new URL('../../frontend/package.json', import.meta.url));
 const jsQR = require('jsqr');
@@ -25,19 +25,6 @@ async function newContext() {
 }
 
 const page = await (await newContext()).newPage();
-
-async function apiCall(method, path, body, { username = 'admin', password = ADMIN_PASSWORD } = {}) {
-  const login = await fetch(`${svc.origin}/api/v1/auth/login`, {
-    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ username, password }),
-  });
-  const { token } = await login.json();
-  const res = await fetch(`${svc.origin}/api/v1${path}`, {
-    method,
-    headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  return { status: res.status, body: res.status === 204 ? null : await res.json() };
-}
 
 async function signIn(p, username, password) {
   await p.goto(`${svc.origin}/#/login`);
@@ -96,7 +83,7 @@ async function slowPosts(p, path) {
 }
 
 const linkRow = (label) => page.locator(`tr[data-link="${label}"]`);
-const links = async () => (await apiCall('GET', '/links')).body.links;
+const links = async () => (await apiCall(svc, 'GET', '/links')).body.links;
 
 const results = await runSteps([
   ['signing in leads to the start screen; a signed-in user never sees the login form', async () => {
@@ -175,7 +162,7 @@ const results = await runSteps([
     assert.equal(new Date(saved.expires_at).getTime(), new Date(2031, 4, 6, 7, 8).getTime());
     await linkRow('Kunde B').getByText('verlängert').waitFor();
 
-    const short = await apiCall('POST', '/links', { label: 'Abgelaufen', target_dir: 'alt', expires_at: new Date(Date.now() + 1500).toISOString(), note: '' });
+    const short = await apiCall(svc, 'POST', '/links', { label: 'Abgelaufen', target_dir: 'alt', expires_at: new Date(Date.now() + 1500).toISOString(), note: '' });
     assert.equal(short.status, 201);
     await new Promise((r) => setTimeout(r, 2000));
     await page.reload();
@@ -197,7 +184,7 @@ const results = await runSteps([
   }],
 
   ['links are found by text and state', async () => {
-    assert.equal((await apiCall('PUT', `/links/${(await links()).find((l) => l.label === 'Kunde B').id}/active`, { active: false })).status, 200);
+    assert.equal((await apiCall(svc, 'PUT', `/links/${(await links()).find((l) => l.label === 'Kunde B').id}/active`, { active: false })).status, 200);
     await page.reload();
     const rows = page.locator('[data-test="links-table"] tbody tr[data-link]');
     await rows.first().waitFor();
@@ -308,7 +295,7 @@ const results = await runSteps([
     await page.getByLabel('Einheit').selectOption('GB');
     await page.getByRole('button', { name: 'Speichern' }).click();
     await page.locator('[data-test="saved"]').waitFor();
-    assert.equal((await apiCall('GET', '/security/settings')).body.max_upload_bytes, 2 * 1024 ** 3);
+    assert.equal((await apiCall(svc, 'GET', '/security/settings')).body.max_upload_bytes, 2 * 1024 ** 3);
     await page.reload();
     assert.equal(await size.inputValue(), '2');
     assert.equal(await page.getByLabel('Einheit').inputValue(), 'GB');
@@ -316,7 +303,7 @@ const results = await runSteps([
     await page.getByLabel('Einheit').selectOption('MB');
     await page.getByRole('button', { name: 'Speichern' }).click();
     await page.locator('[data-test="saved"]').waitFor();
-    assert.equal((await apiCall('GET', '/security/settings')).body.max_upload_bytes, 500 * 1024 ** 2);
+    assert.equal((await apiCall(svc, 'GET', '/security/settings')).body.max_upload_bytes, 500 * 1024 ** 2);
 
     // Values typed but not saved: the error names the typed server, and nothing was stored.
     await page.reload();
@@ -329,7 +316,7 @@ const results = await runSteps([
     const result = page.locator('[data-test="test-mail-result"]');
     await result.waitFor();
     assert.match(await result.innerText(), /^Verbindung zu 127\.0\.0\.1:1: .+\.$/);
-    assert.equal((await apiCall('GET', '/security/settings')).body.smtp_host, '');
+    assert.equal((await apiCall(svc, 'GET', '/security/settings')).body.smtp_host, '');
 
     const events = page.locator('[data-test="events-table"]');
     await events.getByText('Fehlgeschlagene Anmeldung in der Verwaltung').first().waitFor();

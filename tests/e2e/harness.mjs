@@ -45,6 +45,30 @@ async function waitForPort(port, proc, timeoutMs = 30000) {
   throw new Error('service did not start');
 }
 
+// One API call signed in as the given staff member (the administrator unless told otherwise); the
+// answer's body is parsed when it has one.
+export async function apiCall(svc, method, path, body, { username = 'admin', password = ADMIN_PASSWORD } = {}) {
+  const login = await fetch(`${svc.origin}/api/v1/auth/login`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ username, password }),
+  });
+  const { token } = await login.json();
+  const res = await fetch(`${svc.origin}/api/v1${path}`, {
+    method,
+    headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  return { status: res.status, body: text ? JSON.parse(text) : null };
+}
+
+// Saves the runtime settings with the given fields changed and every other one kept.
+export async function putSettings(svc, changes) {
+  const { body } = await apiCall(svc, 'GET', '/security/settings');
+  for (const k of Object.keys(body)) if (k.endsWith('_set') || ['id', 'created_at', 'updated_at'].includes(k)) delete body[k];
+  const res = await apiCall(svc, 'PUT', '/security/settings', { ...body, ...changes });
+  if (res.status !== 200) throw new Error(`settings not saved: ${JSON.stringify(res.body)}`);
+}
+
 export async function startService(extraConfig = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'uploader-e2e-'));
   const data = join(dir, 'data');

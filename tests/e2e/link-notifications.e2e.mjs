@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { ADMIN_PASSWORD, ROOT, finishRun, launchBrowser, runSteps, startService, watchConsole } from './harness.mjs';
+import { ADMIN_PASSWORD, ROOT, apiCall, finishRun, putSettings, launchBrowser, runSteps, startService, watchConsole } from './harness.mjs';
 
 const SHOTS = join(ROOT, 'tests', 'e2e', 'screenshots');
 const WIDE = { width: 1280, height: 900 };
@@ -28,40 +28,19 @@ async function newContext() {
 
 const page = await (await newContext()).newPage();
 
-async function call(method, path, body, { username = 'admin', password = ADMIN_PASSWORD } = {}) {
-  const login = await fetch(`${svc.origin}/api/v1/auth/login`, {
-    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ username, password }),
-  });
-  const { token } = await login.json();
-  const res = await fetch(`${svc.origin}/api/v1${path}`, {
-    method,
-    headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await res.text();
-  return { status: res.status, body: text ? JSON.parse(text) : null };
-}
-
-async function putSettings(changes) {
-  const { body } = await call('GET', '/security/settings');
-  for (const k of Object.keys(body)) if (k.endsWith('_set') || ['id', 'created_at', 'updated_at'].includes(k)) delete body[k];
-  const res = await call('PUT', '/security/settings', { ...body, ...changes });
-  assert.equal(res.status, 200, JSON.stringify(res.body));
-}
-
 async function createLink(label, dir, as) {
-  const res = await call('POST', '/links', { label, target_dir: dir, expires_at: new Date(Date.now() + 86400000).toISOString(), note: '' }, as);
+  const res = await apiCall(svc, 'POST', '/links', { label, target_dir: dir, expires_at: new Date(Date.now() + 86400000).toISOString(), note: '' }, as);
   assert.equal(res.status, 201, JSON.stringify(res.body));
   return res.body;
 }
 
-await putSettings({ storage_base_path: storage });
+await putSettings(svc, { storage_base_path: storage });
 // A staff member without an e-mail address, so that mail for their links needs recipients.
 const nomail = { username: 'ohne', password: 'ohne-password-1' };
-assert.equal((await call('POST', '/users', {
+assert.equal((await apiCall(svc, 'POST', '/users', {
   ...nomail, email: '', first_name: 'Ohne', last_name: 'Adresse', roles: ['admin'],
 })).status, 201);
-const adminAddress = (await call('GET', '/users')).body.find((u) => u.username === 'admin').email;
+const adminAddress = (await apiCall(svc, 'GET', '/users')).body.find((u) => u.username === 'admin').email;
 assert.ok(adminAddress, 'the admin has an address');
 const hookLink = await createLink('Kunde Hook', 'kunde-hook');
 await createLink('Ohne Adresse', 'ohne-adresse', nomail);
@@ -104,7 +83,7 @@ const panel = page.locator('[data-test="link-notify"]');
 const secretBox = panel.locator('[data-test="webhook-secret"]');
 const errorBox = panel.locator('[data-test="error"]');
 const statusText = panel.locator('[data-test="notify-status"]');
-const settings = async () => (await call('GET', `/links/${hookLink.id}/notifications`)).body;
+const settings = async () => (await apiCall(svc, 'GET', `/links/${hookLink.id}/notifications`)).body;
 
 async function openPanel(label) {
   await page.locator(`tr[data-link="${label}"]`).getByRole('button', { name: 'Benachrichtigungen' }).click();
@@ -232,7 +211,7 @@ const results = await runSteps([
     await errorBox.filter({ hasText: 'Der Mailversand ist noch nicht eingerichtet' }).waitFor();
     assert.equal((await settings()).notify_email, false);
 
-    await putSettings({ smtp_host: '127.0.0.1', smtp_port: 9, smtp_security: 'none', smtp_from: 'uploader@example.org' });
+    await putSettings(svc, { smtp_host: '127.0.0.1', smtp_port: 9, smtp_security: 'none', smtp_from: 'uploader@example.org' });
     await panel.getByLabel('Empfänger (durch Komma getrennt)').fill(' team@example.org ,, chef@example.org ');
     await save();
     await statusText.filter({ hasText: 'Benachrichtigungen gespeichert.' }).waitFor();

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { closeSync, mkdirSync, openSync, readFileSync, utimesSync, writeFileSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
-import { ADMIN_PASSWORD, ROOT, finishRun, launchBrowser, runSteps, startService, watchConsole } from './harness.mjs';
+import { ROOT, apiCall, finishRun, putSettings, launchBrowser, runSteps, startService, watchConsole } from './harness.mjs';
 
 const SHOTS = join(ROOT, 'tests', 'e2e', 'screenshots');
 const CHUNK = 8 * 1024 * 1024;
@@ -17,39 +17,18 @@ const files = join(svc.dir, 'files');
 const storage = join(svc.dir, 'storage');
 mkdirSync(files, { recursive: true });
 
-async function call(method, path, body) {
-  const login = await fetch(`${svc.origin}/api/v1/auth/login`, {
-    method: 'POST', headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ username: 'admin', password: ADMIN_PASSWORD }),
-  });
-  const { token } = await login.json();
-  const res = await fetch(`${svc.origin}/api/v1${path}`, {
-    method,
-    headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await res.text();
-  return { status: res.status, body: text ? JSON.parse(text) : null };
-}
-
-async function putSettings(changes) {
-  const { body } = await call('GET', '/security/settings');
-  for (const k of Object.keys(body)) if (k.endsWith('_set') || ['id', 'created_at', 'updated_at'].includes(k)) delete body[k];
-  const res = await call('PUT', '/security/settings', { ...body, ...changes });
-  assert.equal(res.status, 200, JSON.stringify(res.body));
-}
-await putSettings({ storage_base_path: storage });
+await putSettings(svc, { storage_base_path: storage });
 
 let links = 0;
 async function createLink(label) {
   const dir = `ziel-${++links}`;
-  const res = await call('POST', '/links', { label, target_dir: dir, expires_at: new Date(Date.now() + 86400000).toISOString(), note: '' });
+  const res = await apiCall(svc, 'POST', '/links', { label, target_dir: dir, expires_at: new Date(Date.now() + 86400000).toISOString(), note: '' });
   assert.equal(res.status, 201);
   return { ...res.body, dir: join(storage, dir) };
 }
 
 async function linkFiles(link) {
-  return (await call('GET', `/links/${link.id}/files`)).body;
+  return (await apiCall(svc, 'GET', `/links/${link.id}/files`)).body;
 }
 
 function sampleFile(name, size) {
@@ -318,7 +297,7 @@ const results = await runSteps([
   }],
 
   ['a file over the size limit is refused before any request, with no retry', async () => {
-    await putSettings({ max_upload_bytes: 1024 * 1024 });
+    await putSettings(svc, { max_upload_bytes: 1024 * 1024 });
     try {
       const link = await createLink('Grenze');
       const big = sampleFile('zu-gross.bin', 1024 * 1024 + 1);
@@ -334,13 +313,13 @@ const results = await runSteps([
       assert.deepEqual((await linkFiles(link)).map((f) => f.relative_path), ['passt.bin']);
       await ctx.close();
     } finally {
-      await putSettings({ max_upload_bytes: 0 });
+      await putSettings(svc, { max_upload_bytes: 0 });
     }
   }],
 
   ['a link switched off during the upload says so', async () => {
     const { link, ctx, page, fast } = await slowUpload('Abgeschaltet', 'aus.bin', 3 * CHUNK, 500);
-    assert.equal((await call('PUT', `/links/${link.id}/active`, { active: false })).status, 200);
+    assert.equal((await apiCall(svc, 'PUT', `/links/${link.id}/active`, { active: false })).status, 200);
     await entry(page, 'aus.bin').locator('[data-test="entry-error"]').filter({ hasText: 'Dieser Upload-Link wurde deaktiviert.' }).waitFor({ timeout: 30000 });
     await fast();
     assert.equal(await entry(page, 'aus.bin').getByRole('button', { name: 'Wiederholen' }).count(), 0);
