@@ -4,12 +4,11 @@
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
-import { ADMIN_PASSWORD, ROOT, apiCall, finishRun, launchBrowser, runSteps, startService, watchConsole } from './harness.mjs';
+import { ADMIN_PASSWORD, apiCall, finishRun, shootScreens, signIn, launchBrowser, runSteps, startService, watchConsole } from './harness.mjs';
 
 const require = createRequire(new URL('../../frontend/package.json', import.meta.url));
 const jsQR = require('jsqr');
 
-const SHOTS = join(ROOT, 'tests', 'e2e', 'screenshots');
 const WIDE = { width: 1280, height: 900 };
 
 const svc = await startService();
@@ -25,31 +24,6 @@ async function newContext() {
 }
 
 const page = await (await newContext()).newPage();
-
-async function signIn(p, username, password) {
-  await p.goto(`${svc.origin}/#/login`);
-  await p.getByLabel('Benutzername').fill(username);
-  await p.getByLabel('Passwort').fill(password);
-  await p.getByRole('button', { name: 'Anmelden' }).click();
-}
-
-// Every screen in both languages, wide and phone-sized; on a phone nothing may stick out sideways.
-async function shoot(p, name) {
-  await p.evaluate(() => window.getSelection().removeAllRanges());
-  for (const lang of ['de', 'en']) {
-    await p.setViewportSize(WIDE);
-    if ((await p.locator('html').getAttribute('lang')) !== lang) await p.locator('[data-test="lang-switch"]').click();
-    for (const width of [1280, 390]) {
-      await p.setViewportSize({ width, height: 900 });
-      const overflow = await p.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-      assert.ok(overflow <= 0, `${name} (${lang}, ${width} px) is ${overflow} px too wide`);
-      await p.screenshot({ path: join(SHOTS, `admin-${name}-${lang}-${width}.png`), fullPage: true });
-    }
-  }
-  await p.setViewportSize(WIDE);
-  await p.locator('[data-test="lang-switch"]').click();
-  await p.waitForFunction(() => document.documentElement.lang === 'de');
-}
 
 // The QR code as the pixels a camera would see, read back with a QR decoder.
 async function readQr(p) {
@@ -87,7 +61,7 @@ const links = async () => (await apiCall(svc, 'GET', '/links')).body.links;
 
 const results = await runSteps([
   ['signing in leads to the start screen; a signed-in user never sees the login form', async () => {
-    await signIn(page, 'admin', ADMIN_PASSWORD);
+    await signIn(svc, page, 'admin', ADMIN_PASSWORD);
     await page.waitForURL(/#\/links$/);
     assert.equal(await page.title(), 'Upload-Links – Velquor Upload');
     await page.goto(`${svc.origin}/#/login`);
@@ -98,7 +72,7 @@ const results = await runSteps([
   ['first run: the links page asks for the storage base path until one is set', async () => {
     const notice = page.locator('[data-test="needs-base"]');
     assert.equal(await notice.locator('span').innerText(), 'Bitte zuerst unter Sicherheit den Speicher-Basispfad festlegen.');
-    await shoot(page, 'links-first-run');
+    await shootScreens(page, 'admin-links-first-run');
     await notice.getByRole('link', { name: 'Speicherpfad festlegen' }).click();
     await page.waitForURL(/#\/security$/);
     await page.getByLabel('Speicher-Basispfad').fill(storage);
@@ -126,7 +100,7 @@ const results = await runSteps([
     assert.equal(await readQr(page), address);
     assert.equal(await panel.getByRole('img', { name: 'QR-Code des Links „Kunde QR“' }).count(), 1);
     await linkRow('Kunde QR').getByRole('button', { name: '0 Dateien' }).waitFor();
-    await shoot(page, 'links-new');
+    await shootScreens(page, 'admin-links-new');
     await panel.getByRole('button', { name: 'Schließen' }).click();
     assert.equal(await panel.count(), 0);
   }],
@@ -179,7 +153,7 @@ const results = await runSteps([
     await form.getByLabel('Gültig bis').fill('2020-01-01T00:00');
     await form.getByRole('button', { name: 'Speichern' }).click();
     await page.locator('[data-test="error"]').filter({ hasText: 'Das Ablaufdatum muss in der Zukunft liegen.' }).waitFor();
-    await shoot(page, 'links-edit');
+    await shootScreens(page, 'admin-links-edit');
     await form.getByRole('button', { name: 'Abbrechen' }).click();
   }],
 
@@ -205,7 +179,7 @@ const results = await runSteps([
     await page.getByText('Kein Link passt zu Suche und Filter.').waitFor();
     await page.getByLabel('Suchen').fill('');
     await page.getByLabel('Status').selectOption('all');
-    await shoot(page, 'links');
+    await shootScreens(page, 'admin-links');
   }],
 
   ['on a phone each link is a card, not a row to scroll sideways', async () => {
@@ -238,20 +212,20 @@ const results = await runSteps([
     await page.locator('[data-test="notice"]').waitFor();
     await page.unroute('**/api/v1/users');
     assert.equal(sent.posts, 1);
-    await shoot(page, 'users');
+    await shootScreens(page, 'admin-users');
   }],
 
   ['a signed-in user without rights is told why, in words', async () => {
     const ctx = await newContext();
     const p = await ctx.newPage();
-    await signIn(p, 'max', 'max-password-1');
+    await signIn(svc, p, 'max', 'max-password-1');
     await p.waitForURL(/#\/tutorial$/);
     await p.goto(`${svc.origin}/#/links`);
     const explanation = p.locator('[data-test="no-access"]');
     assert.equal(await explanation.locator('p').innerText(),
       'Für diese Seite fehlt Ihrem Konto das Recht „Upload-Links verwalten“. Ein Administrator kann es Ihnen über eine Rolle geben.');
     assert.equal(await p.getByText(/fehlende Berechtigung/).count(), 0);
-    await shoot(p, 'no-access');
+    await shootScreens(p, 'admin-no-access');
     await p.goto(`${svc.origin}/#/gibt/es/nicht`);
     await p.getByRole('link', { name: 'Weiter zu „Tutorial“' }).click();
     await p.waitForURL(/#\/tutorial$/);
@@ -282,7 +256,7 @@ const results = await runSteps([
     const starts = await page.locator('[data-test="keys-table"] tbody code').allInnerTexts();
     assert.deepEqual(starts, made.map((k) => `${k.slice(0, 12)}…`));
     assert.notEqual(starts[0], starts[1]);
-    await shoot(page, 'apikeys');
+    await shootScreens(page, 'admin-apikeys');
   }],
 
   ['security: the size limit in MB or GB, the test mail with the unsaved form, events in words', async () => {
@@ -323,7 +297,7 @@ const results = await runSteps([
     await page.locator('[data-test="lang-switch"]').click();
     await events.getByText('Failed sign-in to the administration').first().waitFor();
     await page.locator('[data-test="lang-switch"]').click();
-    await shoot(page, 'security');
+    await shootScreens(page, 'admin-security');
   }],
 
   ['the 404 page leads staff to their start', async () => {
@@ -331,7 +305,7 @@ const results = await runSteps([
     await page.getByRole('link', { name: 'Weiter zu „Upload-Links“' }).click();
     await page.waitForURL(/#\/links$/);
     await page.goto(`${svc.origin}/#/gibt/es/nicht`);
-    await shoot(page, 'notfound');
+    await shootScreens(page, 'admin-notfound');
   }],
 
   ['English: plurals and the tab title', async () => {

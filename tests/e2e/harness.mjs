@@ -1,4 +1,5 @@
 // Starts the real executable with a temporary data directory and drives Debian's Chromium headless.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync, openSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -67,6 +68,34 @@ export async function putSettings(svc, changes) {
   for (const k of Object.keys(body)) if (k.endsWith('_set') || ['id', 'created_at', 'updated_at'].includes(k)) delete body[k];
   const res = await apiCall(svc, 'PUT', '/security/settings', { ...body, ...changes });
   if (res.status !== 200) throw new Error(`settings not saved: ${JSON.stringify(res.body)}`);
+}
+
+// Signs in on the page's own login form.
+export async function signIn(svc, p, username, password) {
+  await p.goto(`${svc.origin}/#/login`);
+  await p.getByLabel('Benutzername').fill(username);
+  await p.getByLabel('Passwort').fill(password);
+  await p.getByRole('button', { name: 'Anmelden' }).click();
+}
+
+// The screen in both languages, wide and phone-sized, saved as tests/e2e/screenshots/<name>-<lang>-<width>.png;
+// on a phone nothing may stick out sideways. Ends wide and in German.
+export async function shootScreens(p, name) {
+  const wide = { width: 1280, height: 900 };
+  await p.evaluate(() => window.getSelection().removeAllRanges());
+  for (const lang of ['de', 'en']) {
+    await p.setViewportSize(wide);
+    if ((await p.locator('html').getAttribute('lang')) !== lang) await p.locator('[data-test="lang-switch"]').click();
+    for (const width of [1280, 390]) {
+      await p.setViewportSize({ width, height: 900 });
+      const overflow = await p.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+      assert.ok(overflow <= 0, `${name} (${lang}, ${width} px) is ${overflow} px too wide`);
+      await p.screenshot({ path: join(ROOT, 'tests', 'e2e', 'screenshots', `${name}-${lang}-${width}.png`), fullPage: true });
+    }
+  }
+  await p.setViewportSize(wide);
+  await p.locator('[data-test="lang-switch"]').click();
+  await p.waitForFunction(() => document.documentElement.lang === 'de');
 }
 
 export async function startService(extraConfig = {}) {

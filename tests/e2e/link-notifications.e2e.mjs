@@ -4,9 +4,8 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { ADMIN_PASSWORD, ROOT, apiCall, finishRun, putSettings, launchBrowser, runSteps, startService, watchConsole } from './harness.mjs';
+import { ADMIN_PASSWORD, apiCall, finishRun, putSettings, shootScreens, signIn, launchBrowser, runSteps, startService, watchConsole } from './harness.mjs';
 
-const SHOTS = join(ROOT, 'tests', 'e2e', 'screenshots');
 const WIDE = { width: 1280, height: 900 };
 // Nothing listens on the discard port, so deliveries there fail without leaving the machine.
 const HOOK = 'http://127.0.0.1:9/hook';
@@ -45,31 +44,6 @@ assert.ok(adminAddress, 'the admin has an address');
 const hookLink = await createLink('Kunde Hook', 'kunde-hook');
 await createLink('Ohne Adresse', 'ohne-adresse', nomail);
 
-async function signIn(p) {
-  await p.goto(`${svc.origin}/#/login`);
-  await p.getByLabel('Benutzername').fill('admin');
-  await p.getByLabel('Passwort').fill(ADMIN_PASSWORD);
-  await p.getByRole('button', { name: 'Anmelden' }).click();
-}
-
-// The screen in both languages, wide and phone-sized; on a phone nothing may stick out sideways.
-async function shoot(p, name) {
-  await p.evaluate(() => window.getSelection().removeAllRanges());
-  for (const lang of ['de', 'en']) {
-    await p.setViewportSize(WIDE);
-    if ((await p.locator('html').getAttribute('lang')) !== lang) await p.locator('[data-test="lang-switch"]').click();
-    for (const width of [1280, 390]) {
-      await p.setViewportSize({ width, height: 900 });
-      const overflow = await p.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-      assert.ok(overflow <= 0, `${name} (${lang}, ${width} px) is ${overflow} px too wide`);
-      await p.screenshot({ path: join(SHOTS, `link-notifications-${name}-${lang}-${width}.png`), fullPage: true });
-    }
-  }
-  await p.setViewportSize(WIDE);
-  await p.locator('[data-test="lang-switch"]').click();
-  await p.waitForFunction(() => document.documentElement.lang === 'de');
-}
-
 // Counts the PUTs of the notification settings that leave the page.
 function countPuts(p) {
   const sent = { puts: 0 };
@@ -99,7 +73,7 @@ let firstSecret = '';
 
 const results = await runSteps([
   ['signing in leads to the links', async () => {
-    await signIn(page);
+    await signIn(svc, page, 'admin', ADMIN_PASSWORD);
     await page.waitForURL(/#\/links$/);
     await page.locator('tr[data-link="Kunde Hook"]').waitFor();
   }],
@@ -114,7 +88,7 @@ const results = await runSteps([
     await panel.getByLabel('Per E-Mail benachrichtigen').check();
     await save();
     await errorBox.filter({ hasText: 'Für den Ersteller dieses Links ist keine E-Mail-Adresse bekannt' }).waitFor();
-    await shoot(page, 'no-address');
+    await shootScreens(page, 'link-notifications-no-address');
 
     await openPanel('Kunde Hook');
     assert.equal(await page.locator('[data-test="link-notify"]').count(), 1, 'one panel at a time');
@@ -122,7 +96,7 @@ const results = await runSteps([
     await panel.getByLabel('Empfänger (durch Komma getrennt)').fill('team@example.org');
     assert.equal(await hint.count(), 0);
     await panel.getByLabel('Empfänger (durch Komma getrennt)').fill('');
-    await shoot(page, 'mail');
+    await shootScreens(page, 'link-notifications-mail');
     await page.locator('tr[data-link="Kunde Hook"]').getByRole('button', { name: 'Benachrichtigungen' }).click();
     assert.equal(await panel.count(), 0);
   }],
@@ -146,7 +120,7 @@ const results = await runSteps([
     assert.equal(stored.webhook_url, HOOK);
     assert.equal(stored.webhook_secret_set, true);
     assert.equal('webhook_secret' in stored, false, 'a read never carries the secret');
-    await shoot(page, 'secret');
+    await shootScreens(page, 'link-notifications-secret');
 
     await page.reload();
     await openPanel('Kunde Hook');
@@ -197,7 +171,7 @@ const results = await runSteps([
     assert.equal(await statusText.count(), 0);
     assert.equal(await panel.getByLabel('Webhook-URL (http oder https)').inputValue(), 'ftp://x', 'the typed address stays to be corrected');
     assert.equal((await settings()).webhook_url, HOOK);
-    await shoot(page, 'refused');
+    await shootScreens(page, 'link-notifications-refused');
     await panel.getByLabel('Webhook-URL (http oder https)').fill(HOOK);
     await save();
     await statusText.waitFor();
@@ -275,7 +249,7 @@ const results = await runSteps([
     await badges.nth(4).waitFor();
     assert.deepEqual(await badges.allInnerTexts(),
       ['wartet auf weitere Dateien', 'wird zugestellt', 'neuer Versuch geplant', 'zugestellt', 'aufgegeben']);
-    await shoot(page, 'deliveries');
+    await shootScreens(page, 'link-notifications-deliveries');
     await page.locator('[data-test="lang-switch"]').click();
     assert.deepEqual(await badges.allInnerTexts(), ['waiting for more files', 'being delivered', 'retry scheduled', 'delivered', 'given up']);
     await page.locator('[data-test="lang-switch"]').click();
