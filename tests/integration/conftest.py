@@ -20,6 +20,41 @@ def free_port():
         return s.getsockname()[1]
 
 
+def listening_sockets(port):
+    """Inodes of the sockets listening on the TCP port, IPv4 and IPv6."""
+    found = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            lines = Path(table).read_text().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split()
+            if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                found.add(fields[9])
+    return found
+
+
+def owns_listener(pid, port):
+    """Whether the process holds a socket listening on the port."""
+    inodes = listening_sockets(port)
+    if not inodes:
+        return False
+    fd_dir = Path(f"/proc/{pid}/fd")
+    try:
+        fds = list(fd_dir.iterdir())
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            target = os.readlink(fd)
+        except OSError:
+            continue
+        if target.startswith("socket:[") and target[8:-1] in inodes:
+            return True
+    return False
+
+
 def base_env(**extra):
     env = {k: v for k, v in os.environ.items() if not k.startswith(("UPLOADER_", "LC_", "NOTIFY_", "WATCHDOG_"))}
     env["LANG"] = "C"
@@ -71,11 +106,11 @@ class Service:
         while time.time() < deadline:
             if self.proc.poll() is not None:
                 raise RuntimeError(f"service exited with {self.proc.returncode}:\n{self.output()}")
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
-                    return
-            except OSError:
-                time.sleep(0.05)
+            # Ready when this process listens on the port: a connection alone could reach another
+            # worker's service that was handed the same free port a moment earlier.
+            if owns_listener(self.proc.pid, self.port):
+                return
+            time.sleep(0.05)
         raise RuntimeError("service did not start:\n" + self.output())
 
     def output(self):
