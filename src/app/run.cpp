@@ -49,6 +49,7 @@
 #include "storage/repositories/tutorial_repository.hpp"
 #include "storage/repositories/upload_link_repository.hpp"
 #include "storage/repositories/user_repository.hpp"
+#include "storage/advisory_lock.hpp"
 #include "storage/migrations/update_runner.hpp"
 #include "storage/storage.hpp"
 #include "upload/expiry.hpp"
@@ -87,11 +88,28 @@ struct StopOnExit {
     ~StopOnExit() { source.request_stop(); }
 };
 
+// How long a starting instance waits while another one upgrades the shared database.
+constexpr std::chrono::minutes kStartupLockWait{10};
+
 // A database file that does not exist yet marks a first installation; ":memory:" never does.
-bool isFreshInstall(const std::string& dbPath) {
+bool isNewDatabaseFile(const std::string& dbPath) {
     if (dbPath == ":memory:") return false;
     struct stat st {};
     return ::stat(dbPath.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// A first installation: a new SQLite file, or a PostgreSQL database without the service's tables.
+Result<bool> isFreshInstall(storage::Database& db, bool newFile) {
+    if (db.Kind() != storage::Dialect::Postgres) return newFile;
+    auto columns = storage::TableColumns(db, "users");
+    if (!columns) return fail(columns.error());
+    return columns->empty();
+}
+
+// PostgreSQL when database_url is set, else the SQLite file.
+Result<std::shared_ptr<storage::Database>> openDatabase(const config::Config& cfg, const std::string& dbPath) {
+    if (cfg.database_url.empty()) return storage::Open(dbPath);
+    return storage::OpenPostgres(cfg.database_url);
 }
 
 // The service's own addresses, which no webhook may point at: the listen address and the public one.
@@ -131,12 +149,18 @@ Status Run(const std::string& configFlag, const std::string& dataFlag, bool debu
     auto logger = logging::Setup(cfg.log_level, debug);
 
     const std::string dbPath = DatabasePath(*dataDir, cfg.database_path);
-    const bool fresh = isFreshInstall(dbPath);
-    auto db = storage::Open(dbPath);
+    const bool newFile = cfg.database_url.empty() && isNewDatabaseFile(dbPath);
+    auto db = openDatabase(cfg, dbPath);
     if (!db) return fail(db.error());
-    if (auto r = storage::Migrate(**db); !r) return r;
-    if (auto r = storage::migrations::RunUpdateMigrations(**db, VersionFilePath(dbPath), fresh, *logger); !r) return r;
-    if (auto r = storage::Seed(**db, {cfg.admin_initial_password, cfg.demo_mode}); !r) return r;
+    // Instances that start together upgrade and seed a shared database one after the other.
+    auto prepared = storage::WithSessionLock(**db, storage::kStartupLock, kStartupLockWait, [&]() -> Status {
+        auto fresh = isFreshInstall(**db, newFile);
+        if (!fresh) return fail(fresh.error());
+        if (auto r = storage::Migrate(**db); !r) return r;
+        if (auto r = storage::migrations::RunUpdateMigrations(**db, VersionFilePath(dbPath), *fresh, *logger); !r) return r;
+        return storage::Seed(**db, {cfg.admin_initial_password, cfg.demo_mode});
+    });
+    if (!prepared) return prepared;
 
     // Passwords for outside services are stored encrypted with a key kept beside the database.
     auto secrets = core::SecretBox::FromKeyFile(JoinIfRelative(*dataDir, "secret.key"));

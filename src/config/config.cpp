@@ -34,6 +34,7 @@ Status overlay(Config& c, const core::Json& json) {
         f.Read("host", c.host),
         f.Read("port", c.port),
         f.Read("database_path", c.database_path),
+        f.Read("database_url", c.database_url),
         f.Read("jwt_secret", c.jwt_secret),
         f.Read("access_token_ttl_minutes", c.access_token_ttl_minutes),
         f.Read("admin_initial_password", c.admin_initial_password),
@@ -130,6 +131,11 @@ Status validate(const Config& c) {
     if (c.public_rate_limit_per_minute < 0) return fail("public_rate_limit_per_minute darf nicht negativ sein");
     if (c.auth_rate_limit_per_minute < 0) return fail("auth_rate_limit_per_minute darf nicht negativ sein");
     if (c.max_connections_per_ip < 0) return fail("max_connections_per_ip darf nicht negativ sein");
+    // The URL itself stays out of the message: it may carry a password.
+    if (!c.database_url.empty() && !c.database_url.starts_with("postgres://") &&
+        !c.database_url.starts_with("postgresql://")) {
+        return fail("database_url muss mit postgres:// oder postgresql:// beginnen");
+    }
     if (c.tus_staging_dir.empty()) return fail("tus_staging_dir darf nicht leer sein");
     if (c.notification_quiet_seconds < 1 || c.notification_quiet_seconds > 86400) {
         return fail("notification_quiet_seconds muss zwischen 1 und 86400 liegen");

@@ -15,6 +15,9 @@ struct Config {
     std::string host = "127.0.0.1";
     std::int64_t port = 8080;
     std::string database_path = "app.db";
+    // postgres://… or postgresql://… puts the data in PostgreSQL (several instances can share it);
+    // empty keeps SQLite at database_path. Read when present, not written into a generated file.
+    std::string database_url;
     std::string jwt_secret;
     std::int64_t access_token_ttl_minutes = 60;
     std::string admin_initial_password;

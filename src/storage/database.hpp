@@ -25,6 +25,9 @@ namespace uploader::storage {
 inline constexpr Sentinel ErrUniqueViolation{"eindeutigkeit verletzt"};
 inline constexpr Sentinel ErrForeignKeyViolation{"referenz verletzt"};
 
+// The SQL dialect behind a handle, for the few statements that differ between engines.
+enum class Dialect { SQLite, Postgres };
+
 // One value bound to a statement parameter. Instants are bound in the database text form.
 class Value {
 public:
@@ -92,9 +95,9 @@ private:
     std::vector<Cell> cells_;
 };
 
-// The shared database handle. Safe for concurrent use: a file database hands each thread a pooled
-// connection (WAL, busy timeout 5 s, foreign keys on); ":memory:" has exactly one connection behind a
-// mutex so every thread sees the same data. A thread that already holds a connection of this handle
+// The shared database handle. Safe for concurrent use: a file database or a PostgreSQL server hands each
+// thread a pooled connection (SQLite: WAL, busy timeout 5 s, foreign keys on; PostgreSQL: lock timeout
+// 5 s); ":memory:" has exactly one connection behind a mutex so every thread sees the same data. A thread that already holds a connection of this handle
 // (inside Transaction, or in a nested call) keeps using it.
 class Database {
 public:
@@ -106,7 +109,9 @@ public:
     Database& operator=(const Database&) = delete;
 
     bool InMemory() const;
+    // The file, or the server's address without its password.
     const std::string& Path() const;
+    Dialect Kind() const;
 
     // Runs a statement; returns the number of rows it changed.
     Result<std::int64_t> Exec(std::string_view sql, const Params& params = {},
@@ -169,6 +174,8 @@ private:
 
 // Opens the SQLite database (a file path or ":memory:"); error "datenbank öffnen: %w".
 Result<std::shared_ptr<Database>> Open(const std::string& path);
+// Connects to PostgreSQL (a postgres:// or postgresql:// URL); error "datenbank öffnen: %w".
+Result<std::shared_ptr<Database>> OpenPostgres(const std::string& url);
 
 // Two lines of the statement log (with the final line end) for one statement.
 std::string FormatStatementLog(const core::Time& at, const std::source_location& loc, std::string_view message,

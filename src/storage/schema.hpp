@@ -36,6 +36,9 @@ const std::vector<TableDef>& EntityTables();
 // The applied-migration record of the update migrations.
 const TableDef& UpdateMigrationsTable();
 
+// The table's column names in order; empty when the table does not exist.
+Result<std::vector<std::string>> TableColumns(Database& db, const std::string& table);
+
 // Creates the table if it is missing, else adds missing columns; then creates missing indexes.
 // Nothing is ever dropped or changed.
 Status EnsureTable(Database& db, const TableDef& table);

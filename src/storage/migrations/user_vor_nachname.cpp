@@ -1,5 +1,8 @@
+#include <algorithm>
+
 #include "core/utf8.hpp"
 #include "storage/migrations/registry.hpp"
+#include "storage/schema.hpp"
 
 namespace uploader::storage::migrations {
 
@@ -12,9 +15,9 @@ std::pair<std::string, std::string> SplitDisplayName(std::string_view displayNam
 
 // Older databases kept one display_name; fill first and last name from it where they are still empty.
 Status userVorNachname(Database& tx) {
-    auto hasColumn = tx.QueryRow("SELECT 1 FROM pragma_table_info('users') WHERE name = 'display_name'");
-    if (!hasColumn) return fail(hasColumn.error());
-    if (!*hasColumn) return {};
+    auto columns = TableColumns(tx, "users");
+    if (!columns) return fail(columns.error());
+    if (std::find(columns->begin(), columns->end(), "display_name") == columns->end()) return {};
     auto rows = tx.Query(
         "SELECT id, display_name FROM users WHERE (first_name IS NULL OR first_name = '') "
         "AND display_name IS NOT NULL AND display_name <> ''");

@@ -165,7 +165,7 @@ Status SettingsRepository::Save(domain::Settings& s) {
 
 Result<bool> SettingsRepository::SwapReportLastSentOn(const std::string& expected, const std::string& day) {
     auto changed = db_.Exec(
-        "UPDATE settings SET report_last_sent_on = ?, updated_at = ? WHERE id = ? AND report_last_sent_on IS ?",
+        "UPDATE settings SET report_last_sent_on = ?, updated_at = ? WHERE id = ? AND report_last_sent_on IS NOT DISTINCT FROM ?",
         {day, core::Now(), 1, expected});
     if (!changed) return fail(changed.error());
     return *changed == 1;

@@ -84,7 +84,7 @@ Status UserRepository::Create(domain::User& user) {
         staged.ID = *id;
         if (!staged.Roles) return {};
         for (const domain::Role& role : *staged.Roles) {
-            auto link = db_.Exec("INSERT OR IGNORE INTO user_roles (user_id, role_id) VALUES (?, ?)", {staged.ID, role.ID});
+            auto link = db_.Exec("INSERT INTO user_roles (user_id, role_id) VALUES (?, ?) ON CONFLICT DO NOTHING", {staged.ID, role.ID});
             if (!link) return fail(link.error());
         }
         return {};
@@ -141,7 +141,7 @@ Status UserRepository::SetRoles(const domain::User& user, const std::vector<doma
         auto removed = db_.Exec("DELETE FROM user_roles WHERE user_id = ?", {user.ID});
         if (!removed) return fail(removed.error());
         for (const domain::Role& role : roles) {
-            auto link = db_.Exec("INSERT OR IGNORE INTO user_roles (user_id, role_id) VALUES (?, ?)", {user.ID, role.ID});
+            auto link = db_.Exec("INSERT INTO user_roles (user_id, role_id) VALUES (?, ?) ON CONFLICT DO NOTHING", {user.ID, role.ID});
             if (!link) return fail(link.error());
         }
         return {};

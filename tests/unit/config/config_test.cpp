@@ -101,6 +101,10 @@ TEST(ConfigValidate, RulesInOrderWithExactMessages) {
         {[](Config& c) { c.public_rate_limit_per_minute = -1; }, "public_rate_limit_per_minute darf nicht negativ sein"},
         {[](Config& c) { c.auth_rate_limit_per_minute = -1; }, "auth_rate_limit_per_minute darf nicht negativ sein"},
         {[](Config& c) { c.tus_staging_dir = ""; }, "tus_staging_dir darf nicht leer sein"},
+        {[](Config& c) { c.database_url = "mysql://app:geheim@db/x"; },
+         "database_url muss mit postgres:// oder postgresql:// beginnen"},
+        {[](Config& c) { c.database_url = "db.example:5432"; },
+         "database_url muss mit postgres:// oder postgresql:// beginnen"},
         {[](Config& c) {
              c.trust_proxy = true;
              c.trusted_proxies = {"host.example"};
@@ -127,6 +131,8 @@ TEST(ConfigValidate, AcceptsBoundaryValues) {
         [](Config& c) { c.api_key_rate_limit_per_minute = c.public_rate_limit_per_minute = c.auth_rate_limit_per_minute = 0; },
         [](Config& c) { c.trusted_proxies = {"10.0.0.0/8", "::1", "192.168.1.7"}; },
         [](Config& c) { c.port = 65535; },
+        [](Config& c) { c.database_url = "postgres://app@db/uploads"; },
+        [](Config& c) { c.database_url = "postgresql://app:pw@db:5432/uploads?sslmode=require"; },
     };
     for (const auto& change : accepted) {
         Config cfg = valid();

@@ -232,7 +232,12 @@ TEST(DatabaseFile, WriteCountMovesAfterEachEndedChange) {
 class DatabaseTransaction : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
-        db_ = MustOpen(GetParam() == "file" ? dir_.File("tx.db") : ":memory:");
+        std::string target = GetParam() == "file" ? dir_.File("tx.db") : ":memory:";
+        if (GetParam() == "postgres") {
+            target = uploader::testing::FreshPostgresURL();
+            if (target.empty()) GTEST_SKIP() << "UPLOADER_TEST_POSTGRES_URL is not set";
+        }
+        db_ = MustOpen(target);
         ASSERT_TRUE(db_);
         ASSERT_TRUE(db_->Exec("CREATE TABLE t (v integer UNIQUE)"));
         db_->SetLogOutput(statementLog_.Fd());  // expected failures stay out of the test output
@@ -297,7 +302,7 @@ TEST_P(DatabaseTransaction, CommitIsVisibleToOtherThreads) {
     EXPECT_EQ(seen, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, DatabaseTransaction, ::testing::Values("file", "memory"));
+INSTANTIATE_TEST_SUITE_P(Engines, DatabaseTransaction, ::testing::Values("file", "memory", "postgres"));
 
 TEST(DatabasePing, AnswersAndTimesOutWhileTheConnectionIsHeld) {
     auto db = MustOpen(":memory:");
