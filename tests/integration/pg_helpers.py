@@ -75,7 +75,8 @@ class PostgresServer:
     def create_database(self):
         """A new empty database; returns its URL."""
         name = f"test{next(self.names)}"
-        self.query(self.url(), f"CREATE DATABASE {name}")
+        # Copying the template's files is quicker than WAL-logging them on a server without fsync.
+        self.query(self.url(), f"CREATE DATABASE {name} STRATEGY FILE_COPY")
         return self.url(name)
 
     def drop_database(self, url):
