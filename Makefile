@@ -49,7 +49,7 @@ run: deps executable
 unit: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j2
 
-integration: executable tus-client
+integration: build tus-client
 	$(PYTHON) -m pytest -q -n $(PYTEST_WORKERS) tests/integration
 
 # The same suite with the service on PostgreSQL: each worker starts a server of its own (initdb in a

@@ -14,6 +14,7 @@
 
 #include "api/routes.hpp"
 #include "app/background.hpp"
+#include "app/cluster.hpp"
 #include "app/database_lane.hpp"
 #include "app/file_limit.hpp"
 #include "app/paths.hpp"
@@ -87,6 +88,10 @@ struct StopOnExit {
     std::stop_source& source;
     ~StopOnExit() { source.request_stop(); }
 };
+
+// How often an instance checks that the background role is still taken; another instance takes it over
+// within this time once its holder stops.
+constexpr std::chrono::seconds kElectionPeriod{10};
 
 // How long a starting instance waits while another one upgrades the shared database.
 constexpr std::chrono::minutes kStartupLockWait{10};
@@ -186,16 +191,36 @@ Status Run(const std::string& configFlag, const std::string& dataFlag, bool debu
     auto crowdsecClient = std::make_shared<crowdsec::Client>();
     auto security = std::make_shared<services::SecurityService>(securityRepo, settings, crowdsecClient, logger);
 
+    // Instances on one PostgreSQL database share upload locks and cache changes; one of them runs the
+    // background tasks.
+    std::unique_ptr<Cluster> cluster;
+    if (!cfg.database_url.empty()) {
+        cluster = std::make_unique<Cluster>(cfg.database_url, Cluster::Caches{*db, settings, security}, logger);
+        cluster->Elect();
+    }
+    const auto leads = [c = cluster.get()] { return c == nullptr || c->Leads(); };
+
     std::stop_source cancel;
-    security->Cleanup(kSecurityRetention);
+    std::jthread electionTask;
+    if (cluster) {
+        electionTask = StartPeriodicTask(
+            cancel.get_token(), kElectionPeriod, kElectionPeriod, [c = cluster.get()] { c->Elect(); },
+            logging::T("recovered from panic in election task", "Panik bei der Wahl der Hintergrund-Instanz abgefangen"),
+            logger);
+    }
+    if (leads()) security->Cleanup(kSecurityRetention);
     std::jthread cleanupTask = StartPeriodicTask(
         cancel.get_token(), std::chrono::hours(1), std::chrono::hours(1),
-        [security] { security->Cleanup(kSecurityRetention); },
+        [security, leads] {
+            if (leads()) security->Cleanup(kSecurityRetention);
+        },
         logging::T("recovered from panic in cleanup task", "Panik beim Aufraeumen abgefangen"), logger);
     auto reports = std::make_shared<services::ReportService>(linkRepo, settings, logger);
     std::jthread reportTask = StartPeriodicTask(
         cancel.get_token(), std::chrono::nanoseconds(0), std::chrono::minutes(5),
-        [reports, stop = cancel.get_token()] { reports->CheckAndSend(mail::Context{{}, stop}, core::Now()); },
+        [reports, leads, stop = cancel.get_token()] {
+            if (leads()) reports->CheckAndSend(mail::Context{{}, stop}, core::Now());
+        },
         logging::T("recovered from panic in report task", "Panik im Berichts-Task abgefangen"), logger);
     auto notifications = std::make_shared<services::NotificationService>(
         std::make_shared<storage::NotificationRepository>(**db, secrets), linkRepo, userRepo, settings, logger,
@@ -203,7 +228,9 @@ Status Run(const std::string& configFlag, const std::string& dataFlag, bool debu
     uploads->SetCompletionListener([notifications](const domain::UploadedFile& f) { notifications->FileCompleted(f); });
     std::jthread notificationTask = StartPeriodicTask(
         cancel.get_token(), std::chrono::seconds(1), notificationPoll(cfg),
-        [notifications, stop = cancel.get_token()] { notifications->DeliverDue(stop, core::Now()); },
+        [notifications, leads, stop = cancel.get_token()] {
+            if (leads()) notifications->DeliverDue(stop, core::Now());
+        },
         logging::T("recovered from panic in notification task", "Panik im Benachrichtigungs-Task abgefangen"), logger);
     const StopOnExit stopTasks{cancel};
 
@@ -219,6 +246,7 @@ Status Run(const std::string& configFlag, const std::string& dataFlag, bool debu
     uploadDeps.PublicBaseURL = cfg.public_base_url;
     uploadDeps.MaxUploadBytes = startSettings ? startSettings->MaxUploadBytes : 0;
     uploadDeps.Logger = logger;
+    if (cluster) uploadDeps.SharedLock = cluster->UploadLock();
     auto tus = upload::Handler::New(std::move(uploadDeps));
     if (!tus) return fail(tus.error());
     // The server owns the upload endpoint from here on and outlives the clean-up task below.
@@ -272,7 +300,9 @@ Status Run(const std::string& configFlag, const std::string& dataFlag, bool debu
     // Abandoned uploads: at start and hourly. Declared after the server, so it ends before the endpoint does.
     std::jthread stagingTask = StartPeriodicTask(
         cancel.get_token(), std::chrono::nanoseconds(0), std::chrono::hours(1),
-        [staging, stop = cancel.get_token()] { staging->CleanUpStaging(stop); },
+        [staging, leads, stop = cancel.get_token()] {
+            if (leads()) staging->CleanUpStaging(stop);
+        },
         logging::T("recovered from panic in staging clean-up", "Panik beim Aufraeumen des Staging abgefangen"), logger);
     const StopOnExit stopStagingTask{cancel};
 

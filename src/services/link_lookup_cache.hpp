@@ -14,7 +14,8 @@
 namespace uploader::services {
 
 // Public lookups of usable links with their files, kept while nothing was written to the database by
-// this process and for at most the lifetime (so changes made by another process show within it).
+// this process (or announced by another instance) and for at most the lifetime (so changes made by
+// another process show within it).
 // Tokens that do not resolve are never kept: their answers, and the guesses they count, stay with
 // UploadService.
 class LinkLookupCache {

@@ -117,6 +117,8 @@ SecurityService::SecurityService(std::shared_ptr<storage::SecurityRepository> re
 
 SecurityService::~SecurityService() = default;
 
+void SecurityService::ForgetBlocks() { state_->invalidateBlockCache(); }
+
 bool SecurityService::IsBlocked(const std::string& ip) {
     auto s = state_->settings->Get();
     if (!s || !s->LocalBlockEnabled) return false;

@@ -46,6 +46,8 @@ public:
     Status Unblock(const std::string& ip);
     // Deletes expired blocks and events older than the retention.
     void Cleanup(std::chrono::seconds retention);
+    // Another instance changed the blocks: the next lookup reads them anew.
+    void ForgetBlocks();
 
     Result<std::vector<domain::BlockedIP>> ListBlocked();
     Result<std::vector<domain::SecurityEvent>> ListEvents(std::int64_t limit);

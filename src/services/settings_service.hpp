@@ -33,11 +33,15 @@ public:
     // checks that saw the same value, one wins (true) and the other learns that it lost (false). Either
     // way the cache then holds the row as stored.
     Result<bool> MarkReportSent(const std::string& day, const std::string& expected);
+    // Another instance changed the row: the next Get reads it anew.
+    void Forget();
 
 private:
     // Replaces the cache unless it already holds a row committed later (a higher version); returns what
-    // the cache holds afterwards.
-    std::shared_ptr<const domain::Settings> store(std::shared_ptr<const domain::Settings> s, std::uint64_t version);
+    // the cache holds afterwards. A row read before the last Forget is returned but not kept.
+    std::shared_ptr<const domain::Settings> store(std::shared_ptr<const domain::Settings> s, std::uint64_t version,
+                                                  std::uint64_t forgotten);
+    std::uint64_t forgottenCount();
 
     std::shared_ptr<storage::SettingsRepository> repo_;
     std::shared_mutex mu_;
@@ -45,6 +49,8 @@ private:
     std::uint64_t cachedVersion_ = 0;
     // Counts committed changes; taken inside the write transaction, so versions follow commit order.
     std::atomic<std::uint64_t> versions_{0};
+    // Counts Forget calls; a row read before one is not cached, it may be the old one.
+    std::uint64_t forgotten_ = 0;
 };
 
 }  // namespace uploader::services

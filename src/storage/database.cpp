@@ -324,6 +324,7 @@ Dialect Database::Kind() const { return impl_->engine->Kind(); }
 
 void Database::SetLogOutput(int fd) { impl_->logFd.store(fd); }
 std::uint64_t Database::WriteCount() const { return impl_->writes.load(std::memory_order_acquire); }
+void Database::CountOutsideWrite() { impl_->writes.fetch_add(1, std::memory_order_release); }
 
 void Database::SetSlowThreshold(std::chrono::nanoseconds threshold) { impl_->slowNanos.store(threshold.count()); }
 

@@ -138,8 +138,11 @@ public:
 
     // How many transactions that changed rows have ended through this object (committed or rolled back),
     // counted after they ended. A reader that takes the count before it reads knows its result is
-    // current while the count stays the same (writes by other processes are not counted).
+    // current while the count stays the same (writes by other processes count only when announced,
+    // see CountOutsideWrite).
     std::uint64_t WriteCount() const;
+    // Counts a write that another instance on the same database announced.
+    void CountOutsideWrite();
 
     // A connection of this handle's own, outside the pool, for a thread that serves many clients and so
     // must never wait for a pooled connection (an HTTP I/O thread). Between Enter and Leave, the calls

@@ -2,8 +2,6 @@
 // $1, $2, ... here, an Insert gets `RETURNING id`, and cells are typed by their column's type so that
 // rows read the same on both engines. Every connection works in UTC and waits at most 5 s for a lock,
 // like SQLite's busy timeout.
-#include <libpq-fe.h>
-
 #include <charconv>
 #include <cstdlib>
 #include <unordered_map>
@@ -12,6 +10,7 @@
 
 #include "core/redact.hpp"
 #include "storage/database_engine.hpp"
+#include "storage/postgres_connect.hpp"
 
 namespace uploader::storage {
 
@@ -26,15 +25,9 @@ constexpr Oid kBool = 16, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4
 // them do, so read-then-write transactions behave alike on both engines and on every instance.
 constexpr std::string_view kBeginWrite = "BEGIN; SELECT pg_advisory_xact_lock(1970302308, 1)";  // kWriteTurnLock
 
-std::string trimmed(const char* text) {
-    std::string s = text != nullptr ? text : "";
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s;
-}
-
 Error resultError(const PGresult* res, PGconn* conn) {
     const char* primary = res != nullptr ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-    std::string text = primary != nullptr ? std::string(primary) : trimmed(PQerrorMessage(conn));
+    std::string text = primary != nullptr ? std::string(primary) : PostgresErrorText(conn);
     const char* state = res != nullptr ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
     const std::string_view code = state != nullptr ? state : "";
     if (code == "23505") return Error::WithIdentity(ErrUniqueViolation, std::move(text));
@@ -118,10 +111,7 @@ struct SQLHash {
 
 class PostgresConnection final : public Connection {
 public:
-    explicit PostgresConnection(PGconn* conn) : conn_(conn) {}
-    PostgresConnection(const PostgresConnection&) = delete;
-    PostgresConnection& operator=(const PostgresConnection&) = delete;
-    ~PostgresConnection() override { PQfinish(conn_); }
+    explicit PostgresConnection(PGconnPtr conn) : owned_(std::move(conn)), conn_(owned_.get()) {}
 
     Result<Outcome> Execute(std::string_view sql, const Params& params, Mode mode) override {
         if (params.empty() && mode == Mode::Exec) return simple(sql);
@@ -223,31 +213,21 @@ private:
         return out;
     }
 
+    PGconnPtr owned_;
     PGconn* conn_;
     std::unordered_map<std::string, Prepared, SQLHash, std::equal_to<>> stmts_;
     std::uint64_t statementCounter_ = 0;
     std::int64_t totalChanges_ = 0;
 };
 
-void ignoreNotice(void*, const char*) {}
-
 class PostgresEngine final : public Engine {
 public:
     explicit PostgresEngine(std::string url) : url_(std::move(url)), name_(core::RedactURLPassword(url_)) {}
 
     Result<std::unique_ptr<Connection>> Connect() override {
-        // Values from the URL come later and win over these defaults.
-        const char* keys[] = {"connect_timeout", "application_name", "client_encoding", "dbname", nullptr};
-        const char* values[] = {"10", "uploader", "UTF8", url_.c_str(), nullptr};
-        PGconn* conn = PQconnectdbParams(keys, values, 1);
-        if (conn == nullptr) return fail("keine verbindung zu PostgreSQL möglich");
-        auto wrapped = std::make_unique<PostgresConnection>(conn);
-        if (PQstatus(conn) != CONNECTION_OK) return fail(trimmed(PQerrorMessage(conn)));
-        PQsetNoticeProcessor(conn, ignoreNotice, nullptr);
-        PGresult* res = PQexec(conn, "SET TimeZone = 'UTC'; SET lock_timeout = '5s'");
-        const ResultGuard guard{res};
-        if (PQresultStatus(res) != PGRES_COMMAND_OK) return fail(resultError(res, conn));
-        return std::unique_ptr<Connection>(std::move(wrapped));
+        auto conn = ConnectPostgres(url_);
+        if (!conn) return fail(conn.error());
+        return std::unique_ptr<Connection>(std::make_unique<PostgresConnection>(std::move(*conn)));
     }
 
     Dialect Kind() const override { return Dialect::Postgres; }

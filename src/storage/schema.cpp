@@ -223,6 +223,24 @@ constexpr const char* kJulianDay =
     "CREATE OR REPLACE FUNCTION julianday(t text) RETURNS double precision LANGUAGE sql STABLE AS "
     "$$ SELECT (extract(epoch FROM t::timestamptz) / 86400.0 + 2440587.5)::double precision $$";
 
+// Every write to a table whose rows instances cache is announced on the changes channel (at commit,
+// once per table and transaction), whoever makes it.
+constexpr const char* kNotifyChange =
+    "CREATE OR REPLACE FUNCTION uploader_notify_change() RETURNS trigger LANGUAGE plpgsql AS "
+    "$$ BEGIN PERFORM pg_notify('uploader_changes', TG_TABLE_NAME); RETURN NULL; END $$";
+constexpr const char* kCachedTables[] = {"settings", "blocked_ips", "upload_links", "uploaded_files"};
+
+Status createChangeTriggers(Database& db) {
+    if (auto r = db.Exec(kNotifyChange); !r) return fail(r.error());
+    for (const char* table : kCachedTables) {
+        auto r = db.Exec(fmt::format("CREATE OR REPLACE TRIGGER uploader_changes AFTER INSERT OR UPDATE OR DELETE OR "
+                                     "TRUNCATE ON {} FOR EACH STATEMENT EXECUTE FUNCTION uploader_notify_change()",
+                                     quoted(table, Dialect::Postgres)));
+        if (!r) return fail(r.error());
+    }
+    return {};
+}
+
 }  // namespace
 
 const std::vector<TableDef>& EntityTables() {
@@ -279,6 +297,7 @@ Status Migrate(Database& db) {
         for (const auto& table : EntityTables()) {
             if (auto r = EnsureTable(db, table); !r) return r;
         }
+        if (db.Kind() == Dialect::Postgres) return createChangeTriggers(db);
         return {};
     });
 }

@@ -71,6 +71,7 @@ Result<std::unique_ptr<Handler>> Handler::New(Deps deps) {
     options.maxSize = h->deps_.MaxUploadBytes;
     options.logger = h->log_.get();
     options.publicBaseURL = *publicURL;
+    options.sharedLock = h->deps_.SharedLock;
     Handler* self = h.get();
     TusHooks hooks{
         [self](const CreateEvent& e) { return self->preCreate(e); },

@@ -12,6 +12,7 @@
 #include "logging/logger.hpp"
 #include "upload/expiry.hpp"
 #include "upload/tus_handler.hpp"
+#include "upload/upload_locks.hpp"
 
 namespace uploader::services {
 class UploadService;
@@ -30,6 +31,7 @@ struct Deps {
     std::string PublicBaseURL;
     std::int64_t MaxUploadBytes = 0;
     std::shared_ptr<const logging::Logger> Logger;  // empty: the process's default logger
+    std::optional<UploadLocks::Shared> SharedLock;   // set: other instances share the uploads
 };
 
 // The upload endpoint: our tus server with the admission and completion rules of upload links.

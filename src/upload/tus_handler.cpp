@@ -63,6 +63,7 @@ Status TusHandler::internalError(http::Context& ctx, TusFault fault, const std::
 
 TusHandler::TusHandler(FileStore store, TusOptions options, TusHooks hooks)
     : store_(std::move(store)), options_(std::move(options)), hooks_(std::move(hooks)), locks_(options_.lockWait) {
+    if (options_.sharedLock) locks_.Share(*options_.sharedLock);
 }
 
 const logging::Logger& TusHandler::log() const { return options_.logger != nullptr ? *options_.logger : logging::Default(); }

@@ -102,6 +102,7 @@ struct TusOptions {
     std::chrono::milliseconds lockWait{3000};       // how long a request waits for a busy upload
     const logging::Logger* logger = nullptr;        // nullptr: the process's default logger
     std::optional<PublicBaseURL> publicBaseURL;     // set: Location answers point there
+    std::optional<UploadLocks::Shared> sharedLock;  // set: other instances share the uploads
 };
 
 // A tus 1.0.0 server over our HTTP layer (core protocol plus creation, creation-with-upload, termination,

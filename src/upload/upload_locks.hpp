@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,23 @@ class UploadLocks {
 public:
     class Guard;
 
+    // The lock that instances sharing one database and staging directory also take for an upload,
+    // after the local one. tryLock and unlock take and free it; askToStop asks the instance holding it
+    // to stop its request; onStopRequest registers what runs here when another instance asks that (an
+    // empty function unregisters it).
+    struct Shared {
+        std::function<bool(const std::string& id)> tryLock;
+        std::function<void(const std::string& id)> unlock;
+        std::function<void(const std::string& id)> askToStop;
+        std::function<void(std::function<void(const std::string& id)>)> onStopRequest;
+    };
+
     explicit UploadLocks(std::chrono::milliseconds wait) : wait_(wait) {}
+    ~UploadLocks();
+    UploadLocks(const UploadLocks&) = delete;
+    UploadLocks& operator=(const UploadLocks&) = delete;
+    // Also takes the shared lock from now on; before the first Acquire.
+    void Share(Shared shared);
 
     // The lock for id, or an empty guard when the holder did not let go within the wait.
     Guard Acquire(const std::string& id);
@@ -27,6 +44,9 @@ public:
     Guard TryAcquire(const std::string& id);
 
 private:
+    // Takes the shared lock within the deadline, asking its holder to stop; false when that fails.
+    bool lockShared(const std::string& id, std::chrono::steady_clock::time_point deadline);
+
     struct Entry {
         bool busy = false;
         int users = 0;  // holders and waiters; the entry is dropped at 0
@@ -35,9 +55,11 @@ private:
         std::condition_variable released;
     };
     void release(const std::string& id, Entry& e);
+    void releaseLocal(const std::string& id, Entry& e);
     void setOnStop(Entry& e, std::function<void()> fn);
 
     std::chrono::milliseconds wait_;
+    std::optional<Shared> shared_;
     std::mutex mu_;
     std::map<std::string, std::unique_ptr<Entry>, std::less<>> entries_;
 };
