@@ -44,13 +44,19 @@ def eventually(check, timeout=3.0):
         time.sleep(0.05)
 
 
-def open_patch(svc, path, offset, total):
-    """A PATCH whose headers promise total bytes; the caller sends them on the returned socket."""
-    sock = socket.create_connection(("127.0.0.1", svc.port), timeout=30)
+def patch_in_flight(a, name):
+    """An upload of 4 MiB whose PATCH on a has sent half its body and is still running: (link, data,
+    path, socket); the caller closes the socket."""
+    link = create_link(a, a.auth, "kunde")
+    data = os.urandom(4 << 20)
+    path = admit(a, link["token"], name, data)
+    sock = socket.create_connection(("127.0.0.1", a.port), timeout=30)
     sock.sendall((f"PATCH {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nTus-Resumable: 1.0.0\r\n"
-                  f"Content-Type: application/offset+octet-stream\r\nUpload-Offset: {offset}\r\n"
-                  f"Content-Length: {total}\r\n\r\n").encode())
-    return sock
+                  f"Content-Type: application/offset+octet-stream\r\nUpload-Offset: 0\r\n"
+                  f"Content-Length: {len(data)}\r\n\r\n").encode())
+    sock.sendall(data[:2 << 20])
+    assert eventually(lambda: staged_bytes(a.staging, path) >= 1 << 20, 10)
+    return link, data, path, sock
 
 
 def staged_bytes(staging, path):
@@ -69,6 +75,7 @@ def finish(svc, path, data):
 
 
 def placed(a, link, name, data):
+    """The upload is in its place, whole, and recorded as complete and verified."""
     assert (a.storage / link["target_dir"] / name).read_bytes() == data
     rows = db_exec(a, "SELECT status, checksum_verified FROM uploaded_files WHERE upload_link_id = ? "
                       "AND relative_path = ?", (link["id"], name))
@@ -97,13 +104,8 @@ def test_an_upload_begun_on_one_instance_is_resumed_and_verified_on_the_other(pa
 
 def test_two_patches_on_both_instances_at_once_one_wins_and_the_file_stays_whole(pair):
     a, b = pair
-    link = create_link(a, a.auth, "kunde")
-    data = os.urandom(4 << 20)
-    path = admit(a, link["token"], "zugleich.bin", data)
-    sock = open_patch(a, path, 0, len(data))
+    link, data, path, sock = patch_in_flight(a, "zugleich.bin")
     try:
-        sock.sendall(data[:1 << 20])
-        assert eventually(lambda: staged_bytes(a.staging, path) >= 512 << 10, 10)
         # b asks a to stop its request; a lets go at its next buffer, far sooner than its time-out.
         started = time.time()
         status, _, body = patch(b, path, 0, data[:16 << 10])
@@ -117,12 +119,7 @@ def test_two_patches_on_both_instances_at_once_one_wins_and_the_file_stays_whole
 
 def test_an_upload_survives_its_instance_being_killed(pair):
     a, b = pair
-    link = create_link(a, a.auth, "kunde")
-    data = os.urandom(4 << 20)
-    path = admit(a, link["token"], "abgebrochen.bin", data)
-    sock = open_patch(a, path, 0, len(data))
-    sock.sendall(data[:2 << 20])
-    assert eventually(lambda: staged_bytes(a.staging, path) >= 1 << 20, 10)
+    link, data, path, sock = patch_in_flight(a, "abgebrochen.bin")
     a.proc.kill()
     a.proc.wait()
     sock.close()
@@ -130,9 +127,7 @@ def test_an_upload_survives_its_instance_being_killed(pair):
     started = time.time()
     finish(b, path, data)
     assert time.time() - started < 5
-    assert (a.storage / "kunde" / "abgebrochen.bin").read_bytes() == data
-    rows = db_exec(b, "SELECT status, checksum_verified FROM uploaded_files WHERE relative_path = 'abgebrochen.bin'")
-    assert [tuple(r) for r in rows] == [("complete", 1)]
+    placed(a, link, "abgebrochen.bin", data)
 
 
 def test_a_block_set_on_one_instance_is_enforced_on_the_other_at_once(pair):
