@@ -11,7 +11,7 @@ PYTHON    ?= /usr/bin/python3
 # The integration tests mostly wait for the service, so a few run side by side.
 PYTEST_WORKERS ?= 3
 
-.PHONY: all deps executable build run test unit integration faults package deb tus-client asan fuzz tsan clean web web-test e2e
+.PHONY: all deps executable build run test unit integration integration-pg faults package deb tus-client asan fuzz tsan clean web web-test e2e
 
 all: build
 
@@ -51,6 +51,11 @@ unit: build
 
 integration: executable tus-client
 	$(PYTHON) -m pytest -q -n $(PYTEST_WORKERS) tests/integration
+
+# The same suite with the service on PostgreSQL: each worker starts a server of its own (initdb in a
+# temporary directory), and each data directory of a test gets a fresh database on it.
+integration-pg: executable tus-client
+	UPLOADER_TEST_DATABASE=postgres $(PYTHON) -m pytest -q -n $(PYTEST_WORKERS) tests/integration
 
 # Unit tests of the web interface's logic (Vitest, no browser).
 web-test: frontend/node_modules/.ci-stamp
@@ -105,6 +110,7 @@ test: deps
 	$(MAKE) unit
 	$(MAKE) web-test
 	$(MAKE) integration
+	$(MAKE) integration-pg
 	$(MAKE) faults
 	$(MAKE) package
 	$(MAKE) e2e

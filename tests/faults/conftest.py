@@ -15,3 +15,5 @@ ROOT = integration.ROOT
 Service = integration.Service
 service_factory = integration.service_factory
 service = integration.service
+postgres_server = integration.postgres_server
+postgres_url = integration.postgres_url

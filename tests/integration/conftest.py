@@ -10,8 +10,16 @@ from pathlib import Path
 
 import pytest
 
+from pg_helpers import PostgresServer
+
 ROOT = Path(__file__).resolve().parents[2]
 BINARY = Path(os.environ.get("UPLOADER_BINARY", ROOT / "build" / "uploader")).resolve()
+# With "postgres", every service whose config.json the harness writes gets a database of its own on a
+# PostgreSQL server of the test run instead of the SQLite file in its data directory.
+DATABASE = os.environ.get("UPLOADER_TEST_DATABASE", "sqlite")
+if DATABASE not in ("sqlite", "postgres"):
+    raise RuntimeError(f"UPLOADER_TEST_DATABASE must be sqlite or postgres, not {DATABASE!r}")
+POSTGRES = DATABASE == "postgres"
 
 
 def free_port():
@@ -71,7 +79,7 @@ def run_binary(args, env=None, timeout=30, cwd=None):
 class Service:
     """One running instance of the service."""
 
-    def __init__(self, data_dir, config=None, env=None, args=(), write_config=True, cwd=None):
+    def __init__(self, data_dir, config=None, env=None, args=(), write_config=True, cwd=None, new_database=None):
         self.data_dir = Path(data_dir)
         if write_config:
             self.data_dir.mkdir(parents=True, exist_ok=True)
@@ -82,6 +90,8 @@ class Service:
             # A fixed secret keeps tokens valid across restarts of one test.
             cfg = {"port": self.port, "admin_initial_password": "admin-password-123", "jwt_secret": "x" * 48}
             cfg.update(config or {})
+            if new_database and not {"database_url", "database_path"} & cfg.keys():
+                cfg["database_url"] = new_database()
             (self.data_dir / "config.json").write_text(json.dumps(cfg))
         elif write_config:
             self.port = json.loads((self.data_dir / "config.json").read_text()).get("port", 8080)
@@ -164,18 +174,43 @@ class NoRedirect(urllib.request.HTTPRedirectHandler):
         return None
 
 
+@pytest.fixture(scope="session")
+def postgres_server():
+    """One PostgreSQL server for the session (with xdist: for each worker)."""
+    server = PostgresServer(free_port).start()
+    yield server
+    server.stop()
+
+
 @pytest.fixture
-def service_factory(tmp_path):
+def postgres_url(postgres_server):
+    """The URL of a new, empty database, dropped after the test."""
+    url = postgres_server.create_database()
+    yield url
+    postgres_server.drop_database(url)
+
+
+@pytest.fixture
+def service_factory(tmp_path, request):
     started = []
+    databases = []
+    server = request.getfixturevalue("postgres_server") if POSTGRES else None
+
+    def new_database():
+        databases.append(server.create_database())
+        return databases[-1]
 
     def make(config=None, env=None, args=(), data_dir=None, start=True, write_config=True, cwd=None):
-        svc = Service(data_dir or tmp_path / f"data{len(started)}", config, env, args, write_config, cwd)
+        svc = Service(data_dir or tmp_path / f"data{len(started)}", config, env, args, write_config, cwd,
+                      new_database if POSTGRES else None)
         started.append(svc)
         return svc.start() if start else svc
 
     yield make
     for svc in started:
         svc.stop()
+    for url in databases:
+        server.drop_database(url)
 
 
 @pytest.fixture

@@ -3,7 +3,8 @@ import base64
 import hashlib
 import hmac
 import json
-import sqlite3
+
+from pg_helpers import db_connect
 
 ADMIN_PASSWORD = "admin-password-123"
 JWT_SECRET = "x" * 48  # the secret the fixture writes into config.json
@@ -20,10 +21,11 @@ def bearer(token):
 
 
 def db_exec(svc, sql, params=()):
-    """Runs one statement on the service's database file (WAL allows it while the service runs)."""
-    con = sqlite3.connect(str(svc.data_dir / "app.db"), timeout=10)
+    """Runs one statement on the service's database, also while the service runs."""
+    con = db_connect(svc)
     try:
-        rows = con.execute(sql, params).fetchall()
+        cur = con.execute(sql, params)
+        rows = cur.fetchall() if cur.description else []
         con.commit()
         return rows
     finally:

@@ -1,8 +1,13 @@
-"""The SQLite file after start-up: pragmas, schema, seeding, version file and update detection."""
+"""The database after start-up: schema, seeding, version file and update detection; the SQLite file's
+journal mode."""
 import json
 import re
-import sqlite3
 import stat
+
+import pytest
+
+from conftest import POSTGRES
+from pg_helpers import db_connect
 
 TABLES = {
     "users": ["id", "created_at", "updated_at", "username", "email", "password_hash", "first_name", "last_name",
@@ -39,30 +44,61 @@ PLAIN = {"idx_api_keys_prefix", "idx_tutorial_steps_position", "idx_upload_links
 ARGON2 = re.compile(r"^\$argon2id\$v=19\$m=65536,t=1,p=4\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43}$")
 
 
-def open_db(svc):
-    return sqlite3.connect(svc.data_dir / "app.db")
+# The catalogue of each database: the columns of a table in order; its named indexes (not those that
+# back a primary key or a UNIQUE constraint) with whether they are unique; its foreign keys as
+# (referenced table, column, referenced column, on delete).
+SQLITE_CATALOGUE = {
+    "columns": "SELECT name FROM pragma_table_info(?) ORDER BY cid",
+    "indexes": "SELECT name, \"unique\" FROM pragma_index_list(?) WHERE origin = 'c'",
+    "foreign_keys": 'SELECT "table", "from", "to", on_delete FROM pragma_foreign_key_list(?) ORDER BY id, seq',
+}
+POSTGRES_CATALOGUE = {
+    "columns": """SELECT column_name FROM information_schema.columns
+                  WHERE table_schema = current_schema() AND table_name = ? ORDER BY ordinal_position""",
+    "indexes": """SELECT i.relname, x.indisunique FROM pg_index x JOIN pg_class i ON i.oid = x.indexrelid
+                  WHERE x.indrelid = to_regclass(?)
+                    AND NOT EXISTS (SELECT 1 FROM pg_constraint c WHERE c.conindid = x.indexrelid)""",
+    "foreign_keys": """SELECT r.relname, a.attname, ra.attname, CASE c.confdeltype WHEN 'c' THEN 'CASCADE'
+                              WHEN 'n' THEN 'SET NULL' WHEN 'd' THEN 'SET DEFAULT' WHEN 'r' THEN 'RESTRICT'
+                              ELSE 'NO ACTION' END
+                       FROM pg_constraint c JOIN pg_class r ON r.oid = c.confrelid
+                       JOIN pg_attribute a ON a.attrelid = c.conrelid AND a.attnum = c.conkey[1]
+                       JOIN pg_attribute ra ON ra.attrelid = c.confrelid AND ra.attnum = c.confkey[1]
+                       WHERE c.contype = 'f' AND c.conrelid = to_regclass(?)""",
+}
 
 
-def test_schema_and_pragmas(service):
+def test_schema(service):
     service.stop()
-    db = open_db(service)
-    assert db.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
+    db = db_connect(service)
+    catalogue = POSTGRES_CATALOGUE if POSTGRES else SQLITE_CATALOGUE
     for table, columns in TABLES.items():
-        assert [r[1] for r in db.execute(f"PRAGMA table_info({table})")] == columns, table
+        assert [r[0] for r in db.execute(catalogue["columns"], (table,))] == columns, table
     indexes = {}
     for table in TABLES:
-        for row in db.execute(f"PRAGMA index_list({table})"):
-            if not row[1].startswith("sqlite_autoindex"):
-                indexes[row[1]] = bool(row[2])
+        for name, unique in db.execute(catalogue["indexes"], (table,)):
+            indexes[name] = bool(unique)
     assert {name for name, unique in indexes.items() if unique} == UNIQUE
     assert {name for name, unique in indexes.items() if not unique} == PLAIN
-    fks = db.execute("PRAGMA foreign_key_list(uploaded_files)").fetchall()
-    assert [(f[2], f[3], f[4], f[6]) for f in fks] == [("upload_links", "upload_link_id", "id", "CASCADE")]
+    fks = db.execute(catalogue["foreign_keys"], ("uploaded_files",)).fetchall()
+    assert [tuple(f) for f in fks] == [("upload_links", "upload_link_id", "id", "CASCADE")]
+
+
+@pytest.mark.skipif(POSTGRES, reason="about the SQLite file; the service uses PostgreSQL in this run")
+def test_sqlite_file_is_in_wal_mode(service):
+    service.stop()
+    assert db_connect(service).execute("PRAGMA journal_mode").fetchone()[0] == "wal"
+
+
+@pytest.mark.skipif(not POSTGRES, reason="about running on PostgreSQL (UPLOADER_TEST_DATABASE=postgres)")
+def test_postgres_leaves_no_database_file(service):
+    service.stop()
+    assert not list(service.data_dir.glob("app.db*"))
 
 
 def test_seeding(service):
     service.stop()
-    db = open_db(service)
+    db = db_connect(service)
     assert db.execute("SELECT count(*) FROM permissions").fetchone()[0] == 12
     roles = dict(db.execute("""SELECT r.name, count(rp.permission_id) FROM roles r
                                LEFT JOIN role_permissions rp ON rp.role_id = r.id GROUP BY r.name"""))
@@ -83,7 +119,7 @@ def test_short_admin_password_creates_nothing_but_settings(service_factory, tmp_
     svc.start(wait=False)
     assert svc.proc.wait(timeout=20) == 1
     assert "admin_initial_password ist zu kurz (min. 10 Zeichen)" in svc.output()
-    db = open_db(svc)
+    db = db_connect(svc)
     assert db.execute("SELECT count(*) FROM users").fetchone()[0] == 0
     assert db.execute("SELECT count(*) FROM settings").fetchone()[0] == 1
 
@@ -91,7 +127,7 @@ def test_short_admin_password_creates_nothing_but_settings(service_factory, tmp_
 def test_demo_mode_seeds_the_tutorial(service_factory):
     svc = service_factory(config={"demo_mode": True})
     svc.stop()
-    steps = open_db(svc).execute("SELECT position, slug, interactive FROM tutorial_steps ORDER BY position").fetchall()
+    steps = db_connect(svc).execute("SELECT position, slug, interactive FROM tutorial_steps ORDER BY position").fetchall()
     assert steps == [(1, "welcome", 0), (2, "architecture", 0), (3, "login-jwt", 1), (4, "rbac", 1),
                      (5, "api-services", 0), (6, "database-write", 1), (7, "build-deploy", 0)]
 
@@ -107,7 +143,7 @@ def test_version_file_and_update_detection(service_factory):
     assert info["version"] == "0.11.0" and info["build"] == "81"
     assert stat.S_IMODE(path.stat().st_mode) == 0o644
     assert "first install - creating version file" in svc.output()
-    assert open_db(svc).execute("SELECT count(*) FROM update_migrations").fetchone()[0] == 0
+    assert db_connect(svc).execute("SELECT count(*) FROM update_migrations").fetchone()[0] == 0
 
     path.write_text(json.dumps({"version": "0.10.2", "build": "70", "updated_at": "x"}))
     again = service_factory(data_dir=svc.data_dir)

@@ -4,7 +4,6 @@ import json
 import os
 import shutil
 import socket
-import sqlite3
 import stat
 import subprocess
 import time
@@ -13,6 +12,7 @@ from datetime import datetime, timedelta, timezone
 import pytest
 
 from conftest import free_port
+from pg_helpers import db_connect
 
 ADMIN_PASSWORD = "admin-password-123"
 SECURITY_ROUTES = [
@@ -22,10 +22,6 @@ SECURITY_ROUTES = [
     ("DELETE", "/api/v1/security/blocked/127.0.0.1"),
     ("GET", "/api/v1/security/events"),
 ]
-
-
-def db(svc):
-    return sqlite3.connect(svc.data_dir / "app.db")
 
 
 def db_instant(delta):
@@ -97,7 +93,7 @@ def test_api_key_rate_limit_applies_to_every_route(service_factory):
 def test_start_up_cleans_old_events_and_expired_blocks(service_factory, tmp_path):
     svc = service_factory()
     svc.stop()
-    with db(svc) as conn:
+    with db_connect(svc) as conn:
         conn.executemany("INSERT INTO security_events (created_at, ip, kind, detail) VALUES (?, ?, ?, ?)", [
             (db_instant(timedelta(days=-31)), "10.0.0.1", "link_guess", "alt"),
             (db_instant(timedelta(days=-29)), "10.0.0.1", "link_guess", "jung"),
@@ -110,7 +106,7 @@ def test_start_up_cleans_old_events_and_expired_blocks(service_factory, tmp_path
                  db_instant(timedelta(hours=1))),
             ])
     svc.start()
-    with db(svc) as conn:
+    with db_connect(svc) as conn:
         assert [r[0] for r in conn.execute("SELECT detail FROM security_events")] == ["jung"]
         assert [r[0] for r in conn.execute("SELECT ip FROM blocked_ips")] == ["10.0.0.3"]
 
@@ -118,7 +114,7 @@ def test_start_up_cleans_old_events_and_expired_blocks(service_factory, tmp_path
 def test_a_block_until_far_ahead_is_listed_and_enforced(service):
     auth = sign_in(service)
     service.stop()
-    with db(service) as conn:
+    with db_connect(service) as conn:
         conn.executemany(
             "INSERT INTO blocked_ips (created_at, updated_at, ip, reason, expires_at) VALUES (?, ?, ?, ?, ?)", [
                 (db_instant(timedelta()), db_instant(timedelta()), "127.0.0.1", "bis 2999",
@@ -136,7 +132,7 @@ def test_a_block_until_far_ahead_is_listed_and_enforced(service):
     status, body = service.json("POST", "/api/v1/auth/login", {"username": "admin", "password": ADMIN_PASSWORD})
     assert (status, body) == (403, {"error": "Zugriff von dieser Adresse ist vorübergehend gesperrt."})
     # The clean-up at start-up removed only the block that has ended.
-    with db(service) as conn:
+    with db_connect(service) as conn:
         assert sorted(r[0] for r in conn.execute("SELECT ip FROM blocked_ips")) == ["10.0.0.9", "127.0.0.1"]
 
 
@@ -174,7 +170,7 @@ def test_settings_defaults_and_write_only_passwords(service_factory):
     key = svc.data_dir / "secret.key"
     assert stat.S_IMODE(key.stat().st_mode) == 0o600
     assert key.stat().st_size == 32
-    with db(svc) as conn:
+    with db_connect(svc) as conn:
         stored = conn.execute("SELECT crowd_sec_machine_password, smtp_password FROM settings").fetchone()
     assert all(v.startswith("enc:v1:") for v in stored), stored
 

@@ -8,7 +8,7 @@ import stat
 
 import pytest
 
-from conftest import base_env, run_binary
+from conftest import POSTGRES, base_env, run_binary
 
 LOG_TIME = r"time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d)"
 
@@ -124,6 +124,10 @@ def test_listen_failures_exit_one(service_factory, tmp_path):
     assert v6.proc.wait(timeout=20) == 1
 
 
+SQLITE_ONLY = pytest.mark.skipif(POSTGRES, reason="about the SQLite file (database_path), which this run does not use")
+
+
+@SQLITE_ONLY
 def test_database_in_missing_directory(tmp_path):
     (tmp_path / "config.json").write_text(json.dumps({"database_path": str(tmp_path / "no" / "app.db")}))
     result = run_binary(["-data", str(tmp_path)])
@@ -131,6 +135,7 @@ def test_database_in_missing_directory(tmp_path):
     assert re.search(r'level=INFO msg="datenbank öffnen: ', result.stdout), result.stdout
 
 
+@SQLITE_ONLY
 def test_memory_database_writes_no_file(service_factory, tmp_path):
     cwd = tmp_path / "cwd"
     cwd.mkdir()
@@ -141,6 +146,7 @@ def test_memory_database_writes_no_file(service_factory, tmp_path):
     assert (cwd / "version.json").exists()
 
 
+@SQLITE_ONLY
 def test_relative_paths_resolve_against_the_data_directory(service_factory, tmp_path):
     cwd = tmp_path / "elsewhere"
     cwd.mkdir()
