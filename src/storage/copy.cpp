@@ -93,6 +93,23 @@ Result<std::int64_t> count(Database& db, const std::string& table) {
     return row->Int(0);
 }
 
+// New ids continue after the highest one the source ever gave, as SQLite's AUTOINCREMENT does: past the
+// copied rows and past rows deleted since. A table that never had a row keeps its sequence at the start.
+Status continueSequence(Database& from, Database& to, const TableDef& t) {
+    auto copiedMax = to.Get(fmt::format("SELECT coalesce(max(\"id\"), 0) FROM {}", quoted(t.name)));
+    if (!copiedMax) return fail(copiedMax.error());
+    std::int64_t highest = copiedMax->Int(0);
+    if (from.Kind() == Dialect::SQLite) {
+        auto given = from.QueryRow("SELECT seq FROM sqlite_sequence WHERE name = ?", {t.name});
+        if (!given) return fail(given.error());
+        if (*given) highest = std::max(highest, (*given)->Int(0));
+    }
+    if (highest == 0) return {};
+    auto set = to.Query(fmt::format("SELECT setval(pg_get_serial_sequence('{}', 'id'), ?)", quoted(t.name)), {highest});
+    if (!set) return fail(set.error());
+    return {};
+}
+
 Result<std::int64_t> copyTable(Database& from, Database& to, const TableDef& t, std::size_t batch) {
     std::vector<std::string> columns;
     for (const auto& c : t.columns) columns.push_back(c.name);
@@ -145,13 +162,6 @@ Result<std::int64_t> copyTable(Database& from, Database& to, const TableDef& t, 
                                 *target));
     }
 
-    if (t.compositeKey.empty()) {
-        // New rows continue after the highest copied id; an empty table keeps its sequence at the start.
-        const std::string sql =
-            fmt::format("SELECT setval(pg_get_serial_sequence('{}', 'id'), max(\"id\")) FROM {} HAVING max(\"id\") IS NOT NULL",
-                        quoted(t.name), quoted(t.name));
-        if (auto r = to.Query(sql); !r) return fail(wrap(fmt::format("sequenz von {} setzen", t.name), r.error()));
-    }
     return copied;
 }
 
@@ -176,6 +186,13 @@ Result<std::vector<CopiedTable>> CopyDatabase(Database& from, Database& to, std:
                 auto rows = copyTable(from, to, *t, batch);
                 if (!rows) return fail(rows.error());
                 copied.push_back({t->name, *rows});
+            }
+            // Only once every row is in: a sequence keeps its value when the transaction rolls back.
+            for (const TableDef* t : copiedTables()) {
+                if (!t->compositeKey.empty()) continue;
+                if (auto r = continueSequence(from, to, *t); !r) {
+                    return fail(wrap(fmt::format("sequenz von {} setzen", t->name), r.error()));
+                }
             }
             return {};
         });

@@ -22,8 +22,8 @@ Status PrepareCopy(Database& from, Database& to);
 
 // Copies all rows of every table of the service (entity tables in dependency order, then the
 // applied update migrations) with their ids, in batches of at most `batch` rows. `from` is read in one
-// snapshot, `to` (PostgreSQL) is written in one transaction that also moves every id sequence past
-// the highest id and compares the row counts: on any failure nothing stays in `to`.
+// snapshot, `to` (PostgreSQL) is written in one transaction that compares the row counts and at last
+// moves every id sequence past the highest id SQLite gave: on any failure nothing stays in `to`.
 Result<std::vector<CopiedTable>> CopyDatabase(Database& from, Database& to, std::size_t batch = 500);
 
 }  // namespace uploader::storage
