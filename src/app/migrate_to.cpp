@@ -55,7 +55,7 @@ Status migrate(const std::string& configFlag, const std::string& dataFlag, const
 
     if (auto r = storage::PrepareCopy(**from, **to); !r) return r;
     auto copied = storage::CopyDatabase(**from, **to);
-    if (!copied) return fail(wrap("kopieren abgebrochen, die zieldatenbank bleibt unverändert", copied.error()));
+    if (!copied) return fail(wrap("kopieren abgebrochen, die zieldatenbank bleibt leer", copied.error()));
 
     std::int64_t total = 0;
     for (const auto& table : *copied) {

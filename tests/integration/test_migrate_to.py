@@ -203,7 +203,7 @@ def refusal_cases(pristine, tmp_path, url, unused_port):
          f"migration nach postgresql://postgres:xxxxx@127.0.0.1:{unused_port}/uploads: datenbank öffnen: ",
          "no tables"),
         ("a flag PostgreSQL cannot store", copy_of("bad-flag", "UPDATE settings SET report_enabled = 'ja'"), url,
-         "kopieren abgebrochen, die zieldatenbank bleibt unverändert: tabelle settings schreiben: ", "no rows"),
+         "kopieren abgebrochen, die zieldatenbank bleibt leer: tabelle settings schreiben: ", "no rows"),
         ("a NUL byte in a text", copy_of("nul", "UPDATE upload_links SET note = 'a' || char(0) || 'b'"), url,
          "tabelle upload_links, spalte note: text mit NUL-zeichen kann PostgreSQL nicht speichern", "no rows"),
     ]
