@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/flags.hpp"
+#include "app/migrate_to.hpp"
 #include "app/run.hpp"
 #include "logging/language.hpp"
 #include "logging/logger.hpp"
@@ -21,6 +22,9 @@ const std::vector<FlagSpec> kFlags = {
      "Datenverzeichnis für config.json, Datenbank und version.json (Default: Verzeichnis des Binaries; für "
      "Container z.B. /data)"},
     {"debug", true, "Debug-Modus: hebt das Log-Level auf debug an"},
+    {"migrate-to", false,
+     "Daten der SQLite-Datenbank in die leere PostgreSQL-Datenbank dieser URL kopieren (postgres://…) und "
+     "beenden; danach database_url auf sie setzen"},
     {"version", true, "Version ausgeben und beenden"},
 };
 
@@ -50,13 +54,14 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    std::string configPath, dataDir;
-    bool debug = false, showVersion = false;
+    std::string configPath, dataDir, migrateTo;
+    bool debug = false, showVersion = false, migrate = false;
     for (const auto& [name, value] : parsed.values) {
         if (name == "config") configPath = value;
         if (name == "data") dataDir = value;
         if (name == "debug") debug = value == "true";
         if (name == "version") showVersion = value == "true";
+        if (name == "migrate-to") migrate = true, migrateTo = value;
     }
     if (showVersion) {
         std::printf("Uploader %s\n", uploader::version::Combined().c_str());
@@ -67,6 +72,15 @@ int main(int argc, char** argv) {
         const char* v = std::getenv(std::string(name).c_str());
         return std::string(v ? v : "");
     }));
+
+    if (migrate) {
+        const auto copied = uploader::app::MigrateTo(configPath, dataDir, migrateTo, stdout);
+        if (!copied) {
+            printEarly(copied.error().text());
+            return 1;
+        }
+        return 0;
+    }
 
     const auto result = uploader::app::Run(configPath, dataDir, debug);
     if (!result) {

@@ -8,16 +8,22 @@
 
 namespace uploader::app {
 
-Result<std::string> ResolveDataDir(const std::string& dataFlag, const std::string& envData) {
-    const std::string chosen = !dataFlag.empty() ? dataFlag : envData;
-    if (!chosen.empty()) {
-        if (auto r = core::MkdirAll(chosen, 0750); !r) return fail(wrap("datenverzeichnis anlegen", r.error()));
-        return chosen;
-    }
+Result<std::string> ChooseDataDir(const std::string& dataFlag, const std::string& envData) {
+    if (!dataFlag.empty()) return dataFlag;
+    if (!envData.empty()) return envData;
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return fail(fmt::format("readlink /proc/self/exe: {}", ec.message()));
     return exe.parent_path().string();
+}
+
+Result<std::string> ResolveDataDir(const std::string& dataFlag, const std::string& envData) {
+    auto chosen = ChooseDataDir(dataFlag, envData);
+    if (!chosen) return chosen;
+    if (!dataFlag.empty() || !envData.empty()) {
+        if (auto r = core::MkdirAll(*chosen, 0750); !r) return fail(wrap("datenverzeichnis anlegen", r.error()));
+    }
+    return chosen;
 }
 
 std::string JoinIfRelative(const std::string& base, const std::string& path) {

@@ -6,6 +6,8 @@
 
 namespace uploader::app {
 
+// The data directory ResolveDataDir picks, without creating it.
+Result<std::string> ChooseDataDir(const std::string& dataFlag, const std::string& envData);
 // The data directory: -data, else UPLOADER_DATA (created with mode 0750), else the executable's directory.
 Result<std::string> ResolveDataDir(const std::string& dataFlag, const std::string& envData);
 // Joins a relative path to base; an absolute path (leading "/") is kept.

@@ -9,4 +9,8 @@ namespace uploader::core {
 // parameter, reads "xxxxx".
 std::string RedactURLPassword(std::string_view url);
 
+// The text with every occurrence of the URL's passwords masked, for messages of a client library
+// that may quote the part of the URL it could not read.
+std::string RedactPasswordIn(std::string_view text, std::string_view url);
+
 }  // namespace uploader::core

@@ -65,6 +65,8 @@ public:
 
     std::size_t Size() const { return cells_.size(); }
     const std::vector<std::string>& Columns() const { return *names_; }
+    // The cell as the engine read it, for passing a value on unchanged.
+    const Cell& At(std::size_t i) const { return cells_.at(i); }
 
     bool IsNull(std::size_t i) const;
     std::int64_t Int(std::size_t i) const;

@@ -25,7 +25,7 @@ def test_help_exits_zero_with_usage():
         assert result.stderr.startswith(USAGE_HEAD)
         lines = result.stderr.splitlines()
         assert lines[1:3] == ["  -config string", "    \tPfad zur config.json (Default: im Datenverzeichnis)"]
-        assert "  -debug" in lines and "  -version" in lines
+        assert "  -debug" in lines and "  -version" in lines and "  -migrate-to string" in lines
 
 
 def test_malformed_options_exit_two():

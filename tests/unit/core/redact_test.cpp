@@ -18,3 +18,19 @@ TEST(RedactURLPassword, HidesThePasswordWhereverItIsGiven) {
     };
     for (const auto& c : cases) EXPECT_EQ(uploader::core::RedactURLPassword(c.in), c.want) << c.in;
 }
+
+TEST(RedactPasswordIn, MasksTheURLsPasswordsInAMessage) {
+    const struct {
+        const char* text;
+        const char* url;
+        const char* want;
+    } cases[] = {
+        {R"(invalid percent-encoded token: "g%zzheim")", "postgres://app:g%zzheim@db/x",
+         R"(invalid percent-encoded token: "xxxxx")"},
+        {"geheim and geheim again, c too", "postgres://a:geheim@db/x?password=c",
+         "xxxxx and xxxxx again, xxxxx too"},
+        {"nothing secret: app@db", "postgres://app@db/x", "nothing secret: app@db"},
+        {"empty password stays out: a:@db", "postgres://a:@db/x", "empty password stays out: a:@db"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(uploader::core::RedactPasswordIn(c.text, c.url), c.want) << c.text;
+}
