@@ -62,7 +62,9 @@ class PostgresServer:
                 return self
             except subprocess.CalledProcessError:
                 if attempt == 4:
-                    raise RuntimeError("PostgreSQL did not start:\n" + self.log.read_text(errors="replace"))
+                    log = self.log.read_text(errors="replace")
+                    shutil.rmtree(self.dir)
+                    raise RuntimeError("PostgreSQL did not start:\n" + log)
 
     def stop(self):
         if (self.data / "postmaster.pid").exists():
@@ -96,8 +98,8 @@ class PostgresServer:
 
 class PgConnection:
     """psycopg2 with the part of sqlite3's interface the tests use: execute on the connection, ?
-    placeholders, `with` as a transaction scope. Each statement commits on its own, so that no
-    transaction of a test holds locks that the service waits for."""
+    placeholders, `with` blocks. Each statement commits on its own, so that no transaction of a test
+    holds locks that the service waits for."""
 
     def __init__(self, url):
         self.con = psycopg2.connect(url)
