@@ -58,12 +58,12 @@ UploadLocks::Guard UploadLocks::Acquire(const std::string& id) {
 }
 
 bool UploadLocks::lockShared(const std::string& id, std::chrono::steady_clock::time_point deadline) {
-    auto askedAt = std::chrono::steady_clock::time_point::min();
+    std::optional<std::chrono::steady_clock::time_point> askedAt;
     for (;;) {
         if (shared_->tryLock(id)) return true;
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return false;
-        if (now - askedAt >= kSharedAskAgain) {
+        if (!askedAt || now - *askedAt >= kSharedAskAgain) {
             shared_->askToStop(id);
             askedAt = now;
         }

@@ -106,11 +106,12 @@ def test_two_patches_on_both_instances_at_once_one_wins_and_the_file_stays_whole
     a, b = pair
     link, data, path, sock = patch_in_flight(a, "zugleich.bin")
     try:
-        # b asks a to stop its request; a lets go at its next buffer, far sooner than its time-out.
+        # b asks a to stop its request; a lets go at its next buffer, well within b's wait of 3 s,
+        # and b then finds the upload further on than its offset.
         started = time.time()
         status, _, body = patch(b, path, 0, data[:16 << 10])
-        assert time.time() - started < 5
-        assert status in (409, 423), (status, body)
+        assert time.time() - started < 2.5
+        assert status == 409, (status, body)
     finally:
         sock.close()
     finish(b, path, data)

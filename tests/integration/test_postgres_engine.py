@@ -5,7 +5,7 @@ import subprocess
 from conftest import ROOT
 
 UNIT_TESTS = ROOT / "build" / "unit_tests"
-FILTER = "Postgres*:Engines/DatabaseTransaction.*"
+FILTER = "Postgres*:Copy.*:Engines/DatabaseTransaction.*"
 
 
 def test_engine_unit_tests_pass_against_a_real_server(postgres_server):
