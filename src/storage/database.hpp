@@ -99,8 +99,9 @@ private:
 
 // The shared database handle. Safe for concurrent use: a file database or a PostgreSQL server hands each
 // thread a pooled connection (SQLite: WAL, busy timeout 5 s, foreign keys on; PostgreSQL: lock timeout
-// 5 s); ":memory:" has exactly one connection behind a mutex so every thread sees the same data. A thread that already holds a connection of this handle
-// (inside Transaction, or in a nested call) keeps using it.
+// 5 s); ":memory:" has exactly one connection behind a mutex so every thread sees the same data. A
+// thread that already holds a connection of this handle (inside Transaction, or in a nested call)
+// keeps using it.
 class Database {
 public:
     struct Impl;

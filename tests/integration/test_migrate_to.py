@@ -143,6 +143,13 @@ def test_migrated_installation_runs_on_postgres(service_factory, postgres_url, t
     assert "site.db" in json.dumps(config) and target.port == config["port"]
 
     assert served(target, key) == before
+    # A second instance with a data directory of its own (the same config and key) serves the same.
+    second_dir = tmp_path / "second"
+    second_dir.mkdir()
+    shutil.copy(source.data_dir / "secret.key", second_dir / "secret.key")
+    (second_dir / "config.json").write_text(json.dumps(dict(config, port=free_port())))
+    second = service_factory(data_dir=second_dir)
+    assert served(second, key) == before
     assert before["settings"]["smtp_password_set"] is True and before["settings"]["max_link_guesses"] == 7
     login(target, "erika", USER_PASSWORD)
     auth = admin(target)
