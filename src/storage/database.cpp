@@ -292,7 +292,16 @@ Database::~Database() = default;
 struct Database::Dedicated::State {
     Impl* owner = nullptr;
     std::unique_ptr<Connection> conn;  // null for ":memory:"
+    SteadyClock::time_point lastReconnect{};
 };
+
+namespace {
+
+// A lost dedicated connection (the server restarted) is opened anew at most this often, so a thread
+// that serves many clients does not try on every request while the server is away.
+constexpr auto kReconnectPause = std::chrono::seconds(5);
+
+}  // namespace
 
 Database::Dedicated::Dedicated(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Database::Dedicated::~Dedicated() = default;
@@ -300,6 +309,10 @@ Database::Dedicated::~Dedicated() = default;
 void Database::Dedicated::Enter() {
     // A thread that held a pooled connection of this handle would give the dedicated one back in its place.
     assert(std::none_of(tHeld.begin(), tHeld.end(), [this](const Held& h) { return h.owner == state_->owner; }));
+    if (state_->conn && state_->conn->Broken() && SteadyClock::now() - state_->lastReconnect >= kReconnectPause) {
+        state_->lastReconnect = SteadyClock::now();
+        if (auto fresh = state_->owner->engine->Connect()) state_->conn = std::move(*fresh);
+    }
     if (state_->conn) tHeld.push_back(Held{state_->owner, state_->conn.get(), 1, true});
 }
 

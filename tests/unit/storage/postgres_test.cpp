@@ -214,3 +214,34 @@ TEST(PostgresOpen, FailureNamesNoPassword) {
     EXPECT_EQ(db.error().text().rfind("datenbank öffnen: ", 0), 0u) << db.error().text();
     EXPECT_EQ(db.error().text().find("geheim"), std::string::npos);
 }
+
+TEST_F(Postgres, ADedicatedConnectionLostWithTheServerIsOpenedAnew) {
+    auto dedicated = db_->Dedicate();
+    ASSERT_TRUE(dedicated);
+    (*dedicated)->Enter();
+    auto pid = db_->Get("SELECT pg_backend_pid()");
+    (*dedicated)->Leave();
+    ASSERT_TRUE(pid);
+    // The server ends the session, as a restart would.
+    ASSERT_TRUE(db_->Exec("SELECT pg_terminate_backend(?)", {pid->Int(0)}));
+    (*dedicated)->Enter();
+    EXPECT_FALSE(db_->Get("SELECT 1"));  // the loss shows on first use
+    (*dedicated)->Leave();
+    (*dedicated)->Enter();
+    auto again = db_->Get("SELECT pg_backend_pid()");
+    (*dedicated)->Leave();
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_NE(again->Int(0), pid->Int(0));
+}
+
+TEST_F(Postgres, APooledConnectionLostWithTheServerIsReplaced) {
+    auto pid = db_->Get("SELECT pg_backend_pid()");
+    ASSERT_TRUE(pid);
+    auto other = MustOpen(url_);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->Exec("SELECT pg_terminate_backend(?)", {pid->Int(0)}));
+    EXPECT_FALSE(db_->Get("SELECT 1"));  // the loss shows on first use
+    auto again = db_->Get("SELECT pg_backend_pid()");
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_NE(again->Int(0), pid->Int(0));
+}
