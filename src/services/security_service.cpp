@@ -63,6 +63,7 @@ struct SecurityService::State {
     std::shared_ptr<const BlockMap> blocked = std::make_shared<const BlockMap>();
     core::TimePoint blockedUntil{};  // zero: stale
     std::uint64_t invalidations = 0;  // a refresh that overlapped one may hold rows from before it
+    std::uint64_t publishedAt = 0;    // invalidations when the published rows began to be read
 
     Status refreshBlockCache();
     void invalidateBlockCache();
@@ -89,11 +90,13 @@ Status SecurityService::State::refreshBlockCache() {
     auto fresh = std::make_shared<BlockMap>();
     for (const auto& b : *rows) (*fresh)[b.IP] = b.ExpiresAt.at;
     std::unique_lock lock(mu);
-    // A block or unblock landed while the rows were read: publishing them as fresh would hide it for a
-    // whole cache lifetime, so the cache stays stale and the next lookup reads again.
-    if (invalidations != seen) return {};
+    // Rows read after those published replace them even when a block or unblock landed meanwhile
+    // (the lookup that asked answers from them), but then only as stale: as fresh they could hide it
+    // for a whole cache lifetime, so the next lookup reads again.
+    if (seen < publishedAt) return {};
     blocked = std::move(fresh);
-    blockedUntil = core::Now().at + kCacheLifetime;
+    publishedAt = seen;
+    if (invalidations == seen) blockedUntil = core::Now().at + kCacheLifetime;
     return {};
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
 #include <regex>
 #include <thread>
@@ -246,6 +247,33 @@ TEST_F(SecurityServiceTest, TheCacheIsReloadedOnlyWhenStaleOrInvalidated) {
     EXPECT_FALSE(security_->IsBlocked(kIP));  // fresh for 15 seconds
     security_->Cleanup(std::chrono::hours(24 * 30));
     EXPECT_TRUE(security_->IsBlocked(kIP));  // the clean-up invalidated it
+}
+
+// Other instances announce their block changes at any moment; a lookup that reads the blocks anew
+// answers from what it read, even when an announcement overlapped the read.
+TEST_F(SecurityServiceTest, ChangesShowAtOnceWhileAnnouncementsKeepArriving) {
+    core::Time until = core::Now();
+    until.at += 1h;
+    ASSERT_TRUE(repo_->Block(kIP, "erst", until));
+    EXPECT_TRUE(security_->IsBlocked(kIP));
+    std::atomic<bool> stop{false};
+    std::atomic<int> announced{0};
+    std::thread announcements([&] {
+        while (!stop) {
+            security_->ForgetBlocks();
+            ++announced;
+        }
+    });
+    while (announced < 100) std::this_thread::yield();
+    ASSERT_TRUE(security_->Unblock(kIP));
+    const bool stillBlocked = security_->IsBlocked(kIP);
+    ASSERT_TRUE(repo_->Block("198.51.100.9", "anderswo", until));
+    security_->ForgetBlocks();
+    const bool otherBlocked = security_->IsBlocked("198.51.100.9");
+    stop = true;
+    announcements.join();
+    EXPECT_FALSE(stillBlocked);
+    EXPECT_TRUE(otherBlocked);
 }
 
 TEST_F(SecurityServiceTest, UnblockLiftsAndLogsOrSaysNotBlocked) {
