@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "domain/settings_columns.hpp"
+#include "storage/change_listener.hpp"
 
 namespace uploader::storage {
 
@@ -227,11 +228,11 @@ constexpr const char* kJulianDay =
 // once per table and transaction), whoever makes it.
 constexpr const char* kNotifyChange =
     "CREATE OR REPLACE FUNCTION uploader_notify_change() RETURNS trigger LANGUAGE plpgsql AS "
-    "$$ BEGIN PERFORM pg_notify('uploader_changes', TG_TABLE_NAME); RETURN NULL; END $$";
+    "$$ BEGIN PERFORM pg_notify('{}', TG_TABLE_NAME); RETURN NULL; END $$";
 constexpr const char* kCachedTables[] = {"settings", "blocked_ips", "upload_links", "uploaded_files"};
 
 Status createChangeTriggers(Database& db) {
-    if (auto r = db.Exec(kNotifyChange); !r) return fail(r.error());
+    if (auto r = db.Exec(fmt::format(fmt::runtime(kNotifyChange), kChangesChannel)); !r) return fail(r.error());
     for (const char* table : kCachedTables) {
         auto r = db.Exec(fmt::format("CREATE OR REPLACE TRIGGER uploader_changes AFTER INSERT OR UPDATE OR DELETE OR "
                                      "TRUNCATE ON {} FOR EACH STATEMENT EXECUTE FUNCTION uploader_notify_change()",

@@ -9,7 +9,7 @@ import pytest
 from conftest import free_port, run_binary
 from identity_helpers import create_user, login
 from link_helpers import admin, create_link, put_settings, set_storage
-from pg_helpers import PgConnection
+from pg_helpers import PostgresServer
 from tus_helpers import upload
 
 # Trust authentication ignores it, so it only has to stay out of every output.
@@ -31,13 +31,7 @@ def migrate(data_dir, url, *extra):
     return result
 
 
-def pg_rows(url, sql, params=()):
-    con = PgConnection(url)
-    try:
-        cur = con.execute(sql, params)
-        return cur.fetchall() if cur.description else []
-    finally:
-        con.close()
+pg_rows = PostgresServer.query
 
 
 def pg_tables(url):
